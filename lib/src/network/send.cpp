@@ -180,12 +180,12 @@ void packetize(Medium medium, std::uint32_t frame, const uchar* data, int msg_sz
     return;
   }
   std::size_t left = static_cast<std::size_t>(msg_sz);
+  const auto packets = static_cast<unsigned>((left + kPayloadSize - 1) / kPayloadSize);
   unsigned count = 0;
   while (left > 0) {
     const bool last = left <= kPayloadSize;
     const std::size_t cur = last ? left : kPayloadSize;
-    h.flags = last ? static_cast<std::uint16_t>((1u << count) - 1u)
-                   : static_cast<std::uint16_t>(0xFFFFu & ~(1u << count));
+    h.flags = packet_flags(count, packets);
     if (video && last && count > 0) {
       h.x = 0;
       h.y = 0;
