@@ -1,0 +1,133 @@
+// The live capture viewer shared by capview and capsend: the viewer records,
+// the device report, capture start and stop into an X image, the window with
+// its Standard and Zoom menus and Quit, and the display loop.
+//
+// One viewer state is held in three records (VIMAGE, V4L2, XWA) plus the
+// widgets and the Standard menu's entries. capview holds them in process-wide
+// variables, capsend as locals of its main; both hand them to the functions
+// below through a Viewer, so the code is the same for both.
+#pragma once
+
+#include <X11/Intrinsic.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+
+#include "capdrv.h"
+
+using uchar = unsigned char;
+
+// The capture image: the frame buffer and the X image laid over it.
+struct VIMAGE {
+  int vid = -1;                  // capture device descriptor
+  uchar* data = nullptr;         // frame buffer, `size` bytes from malloc
+  XImage* ximage = nullptr;      // image whose pixel storage is `data`
+  capdrv::v4l2_buffer vidbuf{};  // unused: no streaming capture
+  size_t size = 0;               // bytes allocated in `data`
+  int frames = 0;                // frames read since start-up
+};
+
+// The capture driver state.
+struct V4L2 {
+  capdrv::v4l2_capability cap{};
+  capdrv::v4l2_requestbuffers req{};  // unused: no streaming capture
+  capdrv::v4l2_format fmt{};          // format the driver last accepted
+  capdrv::v4l2_standard std{};        // unused
+  capdrv::v4l2_streamparm parm{};
+};
+
+// A capture size (a Zoom menu entry).
+struct ImgSize {
+  int width;
+  int height;
+};
+
+inline constexpr int kSendZoomSizes = 7;
+
+// The viewer's X window attributes.
+struct XWA {
+  int xdepth = 0;         // depth of the display as used for the image
+  uint32_t pixelfmt = 0;  // capture pixel format for the display; 0: ask the display once
+  GC gc = nullptr;
+  XtAppContext app = nullptr;
+  ImgSize capturesize[kSendZoomSizes]{};  // capsend's Zoom sizes
+  Widget viewport = nullptr;              // the picture area "port"
+  Widget toplevel = nullptr;              // the application shell
+  bool follow_display = false;            // choose the pixel format from the display on every start
+};
+
+// One entry of the Standard menu.
+struct StdMenuItem {
+  Widget w_item;
+  capdrv::v4l2_standard std;
+};
+
+// The widgets of the window besides the shell and the picture area (in XWA).
+struct ViewerWidgets {
+  Widget w_topbox = nullptr;
+  Widget w_menubox = nullptr;
+  Widget w_stdbutton = nullptr;
+  Widget w_stdmenu = nullptr;
+  Widget w_sizebutton = nullptr;
+  Widget w_sizemenu = nullptr;
+  Widget w_quit = nullptr;
+};
+
+// What differs between the two programs' viewers.
+struct ViewerFlavour {
+  std::span<const ImgSize> sizes;  // the Zoom table
+  const char* size_label;          // printf format of a Zoom label, given width and height
+  XtCallbackProc quit;             // the Quit button's callback
+};
+
+// A viewer: where its state lives and how it looks.
+struct Viewer {
+  VIMAGE* vimage;
+  V4L2* v4l2;
+  XWA* xwa;
+  std::deque<StdMenuItem>* stditem;  // entries keep their address for the whole run
+  ViewerWidgets* widgets;
+  ViewerFlavour flavour;
+};
+
+inline constexpr int kDeviceNameSize = 64;
+
+// Copies a device argument into a 64-character buffer. A longer one is
+// refused with a message; returns false then.
+bool set_device_path(char (&dst)[kDeviceNameSize], const char* arg);
+
+// One control row of the report.
+void printctrl(const capdrv::v4l2_queryctrl* qc);
+
+// The device report; selects input 0. Ends the process with status 1 when the
+// device does not capture.
+void report_device(int vid, const char* path, const capdrv::v4l2_capability* cap);
+
+// Start-up up to the window: opens the device, prints the report, checks
+// read() capture, asks for one frame every 0.1 s and 176 x 144. Ends the
+// process with status 1 on the failures that stop start-up.
+void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2);
+
+// The capture pixel format for the display's depth of `w`; stores the depth.
+uint32_t frame_buffer_format(Display* d, Window w, XWA* xwa);
+
+// Stores the format in the driver, allocates the frame buffer and lays an X
+// image over it, sizes the picture area. 0 on success, 1 (with a message) on
+// failure; the picture then stays paused.
+int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2);
+
+// Releases the frame buffer and the image.
+void stop_capturing(VIMAGE* vimage);
+
+// Prints the frame count, releases the capture and ends with status 0.
+[[noreturn]] void quit_viewer(VIMAGE* vimage);
+
+void std_menu_callback(Widget w, XtPointer client, XtPointer call);
+void size_menu_callback(Widget w, XtPointer client, XtPointer call);
+
+// Start-up from the toolkit on, then the display loop; returns never.
+[[noreturn]] void viewer_run(Viewer* viewer, int* argc, char** argv);
