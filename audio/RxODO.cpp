@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   msg->header = PacketHeader{};
   std::memset(msg->data, kSilence, sizeof msg->data);
 
-  Parameters* param = init_RxVidParam(argc, argv);
+  std::unique_ptr<Parameters, decltype(&close_RxVidParam)> param(init_RxVidParam(argc, argv),
+                                                                 &close_RxVidParam);
   if (!param) {
     std::fprintf(stderr, "audrecv: no memory for the session parameters\n");
     return 1;
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   int fd = QX_ODO_initialize(device);
   std::printf("Initialized audio devices\n");
 
-  TransceiveState* rx = initialize_receive(param, kMediaAudio);
+  TransceiveState* rx = initialize_receive(param.get(), kMediaAudio);
   if (!rx) {
     std::fprintf(stderr, "audrecv: no receive session, so nothing could be received\n");
     return 1;

@@ -1,6 +1,7 @@
 // audsend: records five-second buffers from the sound device and sends each
 // one over UDP to the session's destination hosts.
 #include <cstdio>
+#include <memory>
 
 #include "libodo.h"
 #include "params.h"
@@ -13,12 +14,14 @@ int main(int argc, char** argv) {
 
   OdoBuffer buffer = odo_allocate(kBufferSize);
 
-  Parameters* param = init_TxVidParam(argc, argv);
+  std::unique_ptr<Parameters, decltype(&close_TxVidParam)> param(init_TxVidParam(argc, argv),
+                                                                 &close_TxVidParam);
   if (!param) {
     std::fprintf(stderr, "audsend: no memory for the session parameters\n");
     return 1;
   }
-  TransceiveState* tstate = param->transmit ? initialize_transmit(param, kMediaAudio) : nullptr;
+  TransceiveState* tstate =
+      param->transmit ? initialize_transmit(param.get(), kMediaAudio) : nullptr;
   if (!tstate) {
     std::fprintf(stderr, "audsend: no transmit session, so nothing could be sent\n");
     return 1;
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
   for (;;) {
     int recorded = QX_ODO_record(fd, buffer.get(), kBufferSize);
     std::printf("Recorded audio size is %d\n", recorded);
-    QX_odo_packetize(buffer.get(), kBufferSize, tstate, param);
+    QX_odo_packetize(buffer.get(), kBufferSize, tstate, param.get());
     QX_ODO_sync(fd);
   }
 }

@@ -75,6 +75,10 @@ struct SetupCase {
   std::vector<std::string> messages;  // standard error, in order
 };
 
+void PrintTo(const SetupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SetupRequests : public testing::TestWithParam<SetupCase> {};
 
 TEST_P(SetupRequests, ReportRefusalsAndGoOn) {

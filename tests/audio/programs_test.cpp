@@ -178,9 +178,10 @@ class NetnsLab {
   bool up_ = false;
 };
 
-// Two hosts on a bridge; the sender's "localhost" is the receiver there
-// (ip netns exec puts /etc/netns/NAME/hosts in place of /etc/hosts), so the
-// built-in destination list reaches the other host.
+// Two hosts on a bridge; on the sending host "localhost" is made to name the
+// receiving one (ip netns exec puts /etc/netns/NAME/hosts, which the lab
+// writes and removes, in place of /etc/hosts), so the built-in destination
+// list reaches the other host.
 TEST(AudioLink, BetweenTwoHostsPlaysEveryRecordedBuffer) {
   const std::string prefix = "lnaud";
   NetnsLab lab(prefix);
@@ -188,16 +189,7 @@ TEST(AudioLink, BetweenTwoHostsPlaysEveryRecordedBuffer) {
   if (rc == 77) GTEST_SKIP() << "network namespaces cannot be made here; two-host test skipped";
   ASSERT_EQ(rc, 0) << "netns-lab up failed";
   const fs::path hosts_dir = fs::path("/etc/netns") / (prefix + "1");
-  fs::create_directories(hosts_dir);
-  write_file(hosts_dir / "hosts", "10.1.2.38 localhost\n");
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{hosts_dir};
-
+  write_file(hosts_dir / "hosts", "10.1.2.38 localhost\n" + read_file(hosts_dir / "hosts"));
   run_link(Hosts{{"ip", "netns", "exec", prefix + "1"}, {"ip", "netns", "exec", prefix + "2"}}, 3);
 }
 
