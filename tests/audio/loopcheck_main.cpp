@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,23 @@ std::string read_all(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int open_pcm(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t dir) {
-  int rc = snd_pcm_open(pcm, name, dir, 0);
+struct PcmClose {
+  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using Pcm = std::unique_ptr<snd_pcm_t, PcmClose>;
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+int open_pcm(Pcm& out, const char* name, snd_pcm_stream_t dir) {
+  snd_pcm_t* pcm = nullptr;
+  int rc = snd_pcm_open(&pcm, name, dir, 0);
   if (rc < 0) {
     std::fprintf(stderr, "odo-loopcheck: open %s: %s\n", name, snd_strerror(rc));
     return rc;
   }
-  rc = snd_pcm_set_params(*pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 0,
+  out.reset(pcm);
+  rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 0,
                           1000000);
   if (rc < 0) std::fprintf(stderr, "odo-loopcheck: set up %s: %s\n", name, snd_strerror(rc));
   return rc;
@@ -58,15 +69,18 @@ int open_pcm(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t dir) {
 
 int run(const char* play_name, const char* feed_path, const char* rec_name, const char* out_path) {
   const std::string feed = read_all(feed_path);
-  std::FILE* out = std::fopen(out_path, "wb");
-  if (!out) {
+  std::unique_ptr<std::FILE, FileClose> out_file(std::fopen(out_path, "wb"));
+  if (!out_file) {
     std::perror(out_path);
     return 1;
   }
-  snd_pcm_t *play = nullptr, *rec = nullptr;
-  if (open_pcm(&play, play_name, SND_PCM_STREAM_PLAYBACK) < 0 ||
-      open_pcm(&rec, rec_name, SND_PCM_STREAM_CAPTURE) < 0)
+  std::FILE* out = out_file.get();
+  Pcm play_pcm, rec_pcm;
+  if (open_pcm(play_pcm, play_name, SND_PCM_STREAM_PLAYBACK) < 0 ||
+      open_pcm(rec_pcm, rec_name, SND_PCM_STREAM_CAPTURE) < 0)
     return 1;
+  snd_pcm_t* play = play_pcm.get();
+  snd_pcm_t* rec = rec_pcm.get();
   int rc = snd_pcm_link(play, rec);
   if (rc < 0) {
     std::fprintf(stderr, "odo-loopcheck: link: %s\n", snd_strerror(rc));
@@ -116,7 +130,7 @@ int run(const char* play_name, const char* feed_path, const char* rec_name, cons
       break;
     }
   }
-  std::fclose(out);
+  snd_pcm_unlink(play);
   return trouble;
 }
 
