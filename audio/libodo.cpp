@@ -52,16 +52,6 @@ bool no_oss_device(int err) {
   return err == ENOENT || err == ENODEV || err == ENXIO;
 }
 
-// An OSS device that another program holds makes a blocking open wait until it
-// is free; a non-blocking open says so at once. The device itself is then
-// opened as asked, read-write and blocking.
-int open_oss(const char* path) {
-  int probe = ::open(path, O_RDWR | O_NONBLOCK);
-  if (probe < 0) return -1;
-  ::close(probe);
-  return ::open(path, O_RDWR);
-}
-
 }  // namespace
 
 int adopt(std::unique_ptr<SoundBackend> backend) {
@@ -92,7 +82,8 @@ void configure(int fd) {
 using namespace lanav::odo;
 
 int QX_ODO_initialize(const char* path) {
-  int fd = open_oss(path);
+  // A busy OSS device fails the open at once (EBUSY), as it should.
+  int fd = ::open(path, O_RDWR);
   if (fd < 0 && no_oss_device(errno)) fd = open_alsa_default();
   if (fd < 0) {
     char message[128];
