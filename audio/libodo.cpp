@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "sound_backend.h"
 
