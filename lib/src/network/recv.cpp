@@ -1,4 +1,5 @@
 // The receiver and message reassembly.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ static_assert(std::is_standard_layout_v<RxState>);
 constexpr int kChargePerDatagram = 53248;
 // The receive buffer holds at least two of the largest messages.
 constexpr int kWantedRcvbuf = 2 * static_cast<int>(kMaxPackets) * kChargePerDatagram;
+
+// Pause after a failed receive before the next one, so that a socket that
+// keeps failing does not spin the processor.
+constexpr int kFailedReceivePauseMs = 10;
 
 void reset(Assembly& a) {
   a.packetlist.fill(nullptr);
@@ -207,6 +212,10 @@ int QX_ODO_receive(TransceiveState* RxState, MsgType* message) {
   for (;;) {
     PacketType* slot = lanav::detail::next_slot(a, ring);
     const ssize_t len = receive_packet(RxState, slot);
+    const int err = errno;
+    if (len < 0 && err != EINTR)
+      poll(nullptr, 0, lanav::detail::kFailedReceivePauseMs);  // no busy loop
+    errno = err;
     switch (lanav::detail::take_datagram(a, slot, len, message)) {
       case lanav::detail::Step::more:
         break;
