@@ -16,7 +16,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 buffers=${2:-10}
 work=$(mktemp -d /tmp/lanav-audio-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # (buffers + 6) * 5 seconds of random bytes without the silence value 0x80.
 head -c $(((buffers + 6) * 80000)) /dev/urandom | tr '\200' '\201' >"$work/feed.raw"

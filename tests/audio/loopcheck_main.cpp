@@ -34,6 +34,11 @@ namespace {
 constexpr unsigned kRate = 16000;
 constexpr unsigned char kSilence = 0x80;
 constexpr snd_pcm_uframes_t kChunk = 800;  // 50 ms
+// Both streams queue up to four seconds, three of them filled before the
+// start: the emulated VM, on a busy host, can leave this program unscheduled
+// for a long while, and a stream that runs dry breaks the common time line.
+constexpr unsigned kQueueMicroseconds = 4000000;
+constexpr int kQueuedChunks = 60;
 
 volatile sig_atomic_t stopping = 0;
 void on_signal(int) {
@@ -62,7 +67,7 @@ int open_pcm(Pcm& out, const char* name, snd_pcm_stream_t dir) {
   }
   out.reset(pcm);
   rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 0,
-                          1000000);
+                          kQueueMicroseconds);
   if (rc < 0) std::fprintf(stderr, "odo-loopcheck: set up %s: %s\n", name, snd_strerror(rc));
   return rc;
 }
@@ -95,9 +100,9 @@ int run(const char* play_name, const char* feed_path, const char* rec_name, cons
     for (auto& c : chunk)
       c = fed < feed.size() ? static_cast<unsigned char>(feed[fed++]) : kSilence;
   };
-  // Most of the one-second buffer queued before the start, then one chunk
-  // out per chunk in, so the queue stays that full.
-  for (int i = 0; i < 15; ++i) {
+  // The queue filled before the start, then one chunk out per chunk in, so
+  // that it stays that full.
+  for (int i = 0; i < kQueuedChunks; ++i) {
     next_feed();
     snd_pcm_writei(play, chunk.data(), kChunk);
   }
