@@ -135,6 +135,15 @@ int run(const char* play_name, const char* feed_path, const char* rec_name, cons
       break;
     }
   }
+  // What the recording stream holds already is kept too.
+  snd_pcm_sframes_t left = snd_pcm_avail(rec);
+  while (left > 0 && trouble == 0) {
+    snd_pcm_sframes_t got =
+        snd_pcm_readi(rec, in.data(), std::min<snd_pcm_uframes_t>(kChunk, left));
+    if (got <= 0) break;
+    std::fwrite(in.data(), 1, static_cast<std::size_t>(got), out);
+    left -= got;
+  }
   snd_pcm_unlink(play);
   return trouble;
 }

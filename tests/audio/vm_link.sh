@@ -8,7 +8,8 @@
 #
 # Leaves in WORK_DIR: out.raw (what came out of audrecv), the programs'
 # output (send.out/.err, recv.out/.err, check.err) and events.log (guest
-# clock at each step). Stops once audrecv has played BUFFERS buffers whole.
+# clock at each step). Stops once audrecv has played BUFFERS buffers whole
+# (and a second more, for snd-aloop to hand the last of it on).
 #
 # Which loop each program gets follows from the order of opening: the first
 # open of /dev/dsp (audrecv) takes substream 0 of device 0, whose playback
@@ -55,6 +56,8 @@ log audsend started
 # next one is being played.
 wait_for "[ \$(grep -c 'Play size is' recv.out) -gt $buffers ]" $recv || { stop; exit 1; }
 log played
+# snd-aloop hands the played sound to the recording end on its timer ticks.
+sleep 1
 grep -l RUNNING /proc/asound/card0/pcm*/sub*/status >>events.log 2>&1
 stop
 exit 0
