@@ -10,7 +10,9 @@
 # between this buffer and the one before that was not recorded), and the
 # latency (first sound of the buffer entering the loop to it coming out of
 # audrecv; includes the five seconds of recording and both loops' own delay).
-# Then the totals. Takes about BUFFERS * 5 s + 20 s.
+# Then the totals. A second run in the same VM catches what audsend sends
+# (no audrecv, no second loop) and compares that with the signal as well.
+# Takes about BUFFERS * 10 s + 30 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -23,7 +25,8 @@ head -c $(((buffers + 6) * 80000)) /dev/urandom | tr '\200' '\201' >"$work/feed.
 
 set +e
 "$root/tests/vm/vmrun" --timeout $((buffers * 10 + 200)) --share "$work" -- \
-  sh "$root/tests/audio/vm_link.sh" "$build" "$work" "$buffers" >"$work/vm.out" 2>"$work/vm.err"
+  "sh $root/tests/audio/vm_link.sh $build $work $buffers &&
+   sh $root/tests/audio/vm_sent.sh $build $work $buffers" >"$work/vm.out" 2>"$work/vm.err"
 rc=$?
 set -e
 if [ $rc -eq 77 ]; then
@@ -36,20 +39,27 @@ if [ $rc -ne 0 ]; then
   exit 1
 fi
 
-"$build/tests/audio/odo-loopcheck" compare "$work/feed.raw" "$work/out.raw" |
-  awk -v want="$buffers" '
+summary() {  # what was compared
+  awk -v want="$buffers" -v what="$1" '
     $1 == "block" && $2 < want {
       n++; exact += $8
-      printf "buffer %2d: %6d of 80000 bytes bit-exact, sender gap %6.1f ms, latency %7.1f ms\n",
-             $2, $8, $10, $12
+      printf "buffer %2d: %6d of 80000 bytes bit-exact, sender gap %6.1f ms", $2, $8, $10
+      if (what == "out of audrecv") printf ", latency %7.1f ms", $12
+      printf "\n"
       if ($2 > 0) { gaps += $10; if ($10 > maxgap) maxgap = $10 }
       lat += $12; if ($12 > maxlat) maxlat = $12
     }
     END {
-      printf "buffers found: %d of %d\n", n, want
+      printf "%s: buffers found: %d of %d\n", what, n, want
       printf "bytes bit-exact: %d of %d (%.3f%%)\n", exact, want * 80000, 100 * exact / (want * 80000)
       if (n > 1) printf "sender gap: mean %.1f ms, max %.1f ms\n", gaps / (n - 1), maxgap
-      if (n > 0) printf "latency: mean %.1f ms, max %.1f ms (one buffer is 5000 ms)\n", lat / n, maxlat
+      if (n > 0 && what == "out of audrecv")
+        printf "latency: mean %.1f ms, max %.1f ms (one buffer is 5000 ms)\n", lat / n, maxlat
     }'
+}
+echo "== through both loops: signal -> audsend -> UDP -> audrecv -> recording"
+"$build/tests/audio/odo-loopcheck" compare "$work/feed.raw" "$work/out.raw" | summary "out of audrecv"
 echo "sender: $(grep -c 'Recorded audio size is 80000' "$work/send.out") buffers recorded;" \
   "receiver: $(grep -c 'Play size is 80000' "$work/recv.out") buffers played"
+echo "== as sent: signal -> audsend -> UDP, caught in the VM"
+"$build/tests/audio/odo-loopcheck" compare "$work/feed.raw" "$work/sent.raw" | summary "as sent"

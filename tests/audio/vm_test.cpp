@@ -45,10 +45,12 @@ TEST(AudioVm, BuffersCrossTheSoundLoopWholeAndInOrder) {
   // Enough signal for the programs' start in the (slow) VM and the buffers.
   const std::string feed = signal((kBuffers + 6) * 5 * kRate);
   write_file(dir / "feed.raw", feed);
-  // One boot for both guest scripts: the link, then the busy device.
+  // One boot for the three guest scripts: the link, what audsend sends
+  // alone, then the busy device.
   const std::string dirs = std::string(BUILD_DIR) + " " + dir.path().string();
-  const std::string guest = std::string("sh ") + VM_LINK + " " + dirs + " " +
-                            std::to_string(kBuffers) + " && sh " + VM_BUSY + " " + dirs;
+  const std::string n = " " + std::to_string(kBuffers);
+  const std::string guest = std::string("sh ") + VM_LINK + " " + dirs + n + " && sh " + VM_SENT +
+                            " " + dirs + n + " && sh " + VM_BUSY + " " + dirs;
   const std::string cmd = std::string(VMRUN) + " --timeout 300 --share " + dir.path().string() +
                           " -- '" + guest + "' >" + (dir / "vm.out").string() + " 2>" +
                           (dir / "vm.err").string();
@@ -62,6 +64,18 @@ TEST(AudioVm, BuffersCrossTheSoundLoopWholeAndInOrder) {
   EXPECT_THAT(played, testing::StartsWith("Initialized audio devices\nPlay size is 80000\n"));
   EXPECT_EQ(read_file(dir / "send.err"), "");
   EXPECT_EQ(read_file(dir / "check.err"), "odo-loopcheck: running\n");
+
+  // What audsend sends is exactly what it recorded: whole buffers of the
+  // signal, in order, every byte.
+  const auto caught = find_blocks(feed, read_file(dir / "sent.raw"), kBuffer);
+  ASSERT_EQ(caught.size(), kBuffers);
+  for (unsigned k = 0; k < kBuffers; ++k) {
+    EXPECT_EQ(caught[k].exact, kBuffer) << "sent buffer " << k;
+    EXPECT_EQ(caught[k].out, k * kBuffer);
+    if (k > 0) {
+      EXPECT_GE(caught[k].feed, caught[k - 1].feed + kBuffer) << "sent buffer " << k;
+    }
+  }
 
   // With every substream of /dev/dsp taken, audsend says so and ends.
   EXPECT_EQ(read_file(dir / "held"), "8\n");
@@ -85,12 +99,13 @@ TEST(AudioVm, BuffersCrossTheSoundLoopWholeAndInOrder) {
     }
     ASSERT_LE(b.out + kBuffer, out.size());
     // The one difference seen: a run of silence in place of the signal, in
-    // whole ticks of snd-aloop's timer (64 samples at HZ 250), of up to 704
-    // bytes so far. It comes from the loop that records audrecv: when
-    // audrecv's playing starts or stops, snd-aloop under the VM's emulated
-    // clock leaves a tick or more of the recording end's buffer unwritten or
-    // silent. What audsend sends has no such run (checked by catching its
-    // datagrams in the VM); every other byte arrives as recorded.
+    // whole ticks of snd-aloop's timer (64 samples at HZ 250), of up to 2112
+    // bytes so far, with as many bytes of older sound turning up between
+    // this buffer and the next. It comes from the loop that records
+    // audrecv: when audrecv's playing starts or stops, snd-aloop under the
+    // VM's emulated clock hands some ticks to the recording end late. What
+    // audsend sends has no such run (checked above); every other byte
+    // arrives as recorded.
     std::size_t first = kBuffer, last = 0;
     for (std::size_t i = 0; i < kBuffer; ++i) {
       if (out[b.out + i] == feed[b.feed + i]) continue;
@@ -100,7 +115,7 @@ TEST(AudioVm, BuffersCrossTheSoundLoopWholeAndInOrder) {
       last = i;
     }
     if (first == kBuffer) continue;
-    EXPECT_LE(last - first + 1, 2048u) << "buffer " << k;
+    EXPECT_LE(last - first + 1, 4096u) << "buffer " << k;
     EXPECT_EQ(kBuffer - b.exact, last - first + 1) << "buffer " << k << ": more than one run";
   }
 }
