@@ -1,0 +1,44 @@
+// The sound module shared by audsend and audrecv.
+//
+// The sound device is a plain int that QX_ODO_initialize returns and the
+// caller passes to every other call. Behind it sits either an Open Sound
+// System device (the path opens: the descriptor is that device) or, where the
+// path is missing, ALSA's default device for both directions (the int is then
+// a placeholder descriptor that the module maps to its two ALSA streams).
+// Either way the device plays and records unsigned 8-bit mono sound at 16000
+// samples per second, one whole buffer per call.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+
+#include "params.h"
+
+inline constexpr int kOdoRate = 16000;  // samples (bytes) per second
+
+// Opens and configures the device at `path`; ends the process with status 1
+// when no device can be opened.
+int QX_ODO_initialize(const char* path);
+
+// One blocking read of up to `size` bytes; the count read, or -1.
+int QX_ODO_record(int fd, uchar* buf, int size);
+
+// One blocking write of `size` bytes; the count written, or -1.
+int QX_ODO_play(int fd, const uchar* buf, int size);
+
+// Waits until everything played has been heard (SNDCTL_DSP_SYNC on an OSS
+// device, a drain on ALSA). On failure reports "SOUND_PCM_SYNC ioctl failed"
+// with the reason and returns -1; 0 otherwise.
+int QX_ODO_sync(int fd);
+
+struct OdoFree {
+  void operator()(uchar* p) const { std::free(p); }
+};
+using OdoBuffer = std::unique_ptr<uchar[], OdoFree>;
+
+// A sample buffer of `size` bytes; when there is no memory for it, prints
+// "malloc fail: sizeof (buf) = <size>" and ends the process with status 1.
+OdoBuffer odo_allocate(int size);
+
+// The loopback self-test: record three seconds, play them back, for ever.
+[[noreturn]] void odo_test_main();

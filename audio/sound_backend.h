@@ -1,0 +1,38 @@
+// The inside of the sound module: the device behind a descriptor.
+//
+// The module talks to every device through the four requests of the OSS
+// digital audio interface and through whole-buffer reads and writes. An OSS
+// device takes them as they are; ALSA's default device emulates them. Tests
+// register a backend of their own for faults no real driver shows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace lanav::odo {
+
+class SoundBackend {
+ public:
+  virtual ~SoundBackend() = default;
+  // A set-up request (SNDCTL_DSP_SETFMT, _CHANNELS, _SPEED) with its in/out
+  // value, or SNDCTL_DSP_SYNC with none. -1 with errno on failure.
+  virtual int request(unsigned long req, int* value) = 0;
+  virtual ssize_t read(void* buf, std::size_t size) = 0;
+  virtual ssize_t write(const void* buf, std::size_t size) = 0;
+};
+
+// Hands `backend` a fresh placeholder descriptor and returns it (-1 with
+// errno when no descriptor is left). The backend lives until the process ends.
+int adopt(std::unique_ptr<SoundBackend> backend);
+
+// Opens ALSA's default device for playing and recording; a descriptor for it,
+// or -1 with errno.
+int open_alsa_default();
+
+// Steps after a successful open: sample size, channels and rate, with the
+// messages of a refused request.
+void configure(int fd);
+
+}  // namespace lanav::odo

@@ -1,0 +1,177 @@
+// odo-loopcheck: plays a known signal into one end of a sound loop while
+// recording another, then finds the signal's buffers in the recording.
+//
+//   odo-loopcheck run PLAY_PCM FEED REC_PCM OUT
+//       plays FEED (unsigned 8-bit mono, 16000/s) on PLAY_PCM and records
+//       REC_PCM into OUT, both streams started at the same instant, so that
+//       byte i of FEED and byte i of OUT are at the same moment. Plays
+//       silence after FEED; stops on SIGTERM/SIGINT. Exit 3 if a stream ran
+//       dry or over (the two time lines then no longer line up).
+//   odo-loopcheck compare FEED OUT [BUFFER]
+//       finds each BUFFER-byte block (default 80000) of OUT that starts
+//       where a stretch of FEED does, one line per block:
+//         block K out P feed Q exact E gap_ms G latency_ms L
+//       E: bytes equal to FEED from Q on; G: FEED not covered between this
+//       block and the one before; L: (P - Q) / 16 (time from FEED to OUT).
+//       FEED must not contain 0x80 (silence), so that silence around a block
+//       never matches.
+#include <alsa/asoundlib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loopcheck.h"
+
+namespace {
+
+constexpr unsigned kRate = 16000;
+constexpr unsigned char kSilence = 0x80;
+constexpr snd_pcm_uframes_t kChunk = 800;  // 50 ms
+// Both streams queue up to four seconds, three of them filled before the
+// start: the emulated VM, on a busy host, can leave this program unscheduled
+// for a long while, and a stream that runs dry breaks the common time line.
+constexpr unsigned kQueueMicroseconds = 4000000;
+constexpr int kQueuedChunks = 60;
+
+volatile sig_atomic_t stopping = 0;
+void on_signal(int) {
+  stopping = 1;
+}
+
+std::string read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct PcmClose {
+  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using Pcm = std::unique_ptr<snd_pcm_t, PcmClose>;
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+int open_pcm(Pcm& out, const char* name, snd_pcm_stream_t dir) {
+  snd_pcm_t* pcm = nullptr;
+  int rc = snd_pcm_open(&pcm, name, dir, 0);
+  if (rc < 0) {
+    std::fprintf(stderr, "odo-loopcheck: open %s: %s\n", name, snd_strerror(rc));
+    return rc;
+  }
+  out.reset(pcm);
+  rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 0,
+                          kQueueMicroseconds);
+  if (rc < 0) std::fprintf(stderr, "odo-loopcheck: set up %s: %s\n", name, snd_strerror(rc));
+  return rc;
+}
+
+int run(const char* play_name, const char* feed_path, const char* rec_name, const char* out_path) {
+  const std::string feed = read_all(feed_path);
+  std::unique_ptr<std::FILE, FileClose> out_file(std::fopen(out_path, "wb"));
+  if (!out_file) {
+    std::perror(out_path);
+    return 1;
+  }
+  std::FILE* out = out_file.get();
+  Pcm play_pcm, rec_pcm;
+  if (open_pcm(play_pcm, play_name, SND_PCM_STREAM_PLAYBACK) < 0 ||
+      open_pcm(rec_pcm, rec_name, SND_PCM_STREAM_CAPTURE) < 0)
+    return 1;
+  snd_pcm_t* play = play_pcm.get();
+  snd_pcm_t* rec = rec_pcm.get();
+  int rc = snd_pcm_link(play, rec);
+  if (rc < 0) {
+    std::fprintf(stderr, "odo-loopcheck: link: %s\n", snd_strerror(rc));
+    return 1;
+  }
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+
+  std::size_t fed = 0;
+  std::vector<unsigned char> chunk(kChunk);
+  auto next_feed = [&] {
+    for (auto& c : chunk)
+      c = fed < feed.size() ? static_cast<unsigned char>(feed[fed++]) : kSilence;
+  };
+  // The queue filled before the start, then one chunk out per chunk in, so
+  // that it stays that full.
+  for (int i = 0; i < kQueuedChunks; ++i) {
+    next_feed();
+    snd_pcm_writei(play, chunk.data(), kChunk);
+  }
+  rc = snd_pcm_start(play);  // starts the linked capture stream too
+  if (rc < 0) {
+    std::fprintf(stderr, "odo-loopcheck: start: %s\n", snd_strerror(rc));
+    return 1;
+  }
+  std::fprintf(stderr, "odo-loopcheck: running\n");
+  // A stream that runs dry or over breaks the common time line: stop there.
+  int trouble = 0;
+  std::vector<unsigned char> in(kChunk);
+  while (!stopping) {
+    snd_pcm_sframes_t got = snd_pcm_readi(rec, in.data(), kChunk);
+    if (got < 0) {
+      if (!stopping) {
+        std::fprintf(stderr, "odo-loopcheck: record: %s\n", snd_strerror(static_cast<int>(got)));
+        trouble = 3;
+      }
+      break;
+    }
+    std::fwrite(in.data(), 1, static_cast<std::size_t>(got), out);
+    next_feed();
+    snd_pcm_sframes_t put = snd_pcm_writei(play, chunk.data(), kChunk);
+    if (put < 0) {
+      if (!stopping) {
+        std::fprintf(stderr, "odo-loopcheck: play: %s\n", snd_strerror(static_cast<int>(put)));
+        trouble = 3;
+      }
+      break;
+    }
+  }
+  // What the recording stream holds already is kept too.
+  snd_pcm_sframes_t left = snd_pcm_avail(rec);
+  while (left > 0 && trouble == 0) {
+    snd_pcm_sframes_t got =
+        snd_pcm_readi(rec, in.data(), std::min<snd_pcm_uframes_t>(kChunk, left));
+    if (got <= 0) break;
+    std::fwrite(in.data(), 1, static_cast<std::size_t>(got), out);
+    left -= got;
+  }
+  snd_pcm_unlink(play);
+  return trouble;
+}
+
+int compare(const char* feed_path, const char* out_path, std::size_t block) {
+  const std::string feed = read_all(feed_path), out = read_all(out_path);
+  std::size_t prev_end = 0;
+  int k = 0;
+  for (const LoopBlock& b : find_blocks(feed, out, block)) {
+    const double gap_ms =
+        k == 0 ? 0.0 : (static_cast<double>(b.feed) - static_cast<double>(prev_end)) / 16.0;
+    std::printf("block %d out %zu feed %zu exact %zu gap_ms %.1f latency_ms %.1f\n", k, b.out,
+                b.feed, b.exact, gap_ms,
+                (static_cast<double>(b.out) - static_cast<double>(b.feed)) / 16.0);
+    prev_end = b.feed + block;
+    ++k;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "run") == 0) return run(argv[2], argv[3], argv[4], argv[5]);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "compare") == 0)
+    return compare(argv[2], argv[3], argc == 5 ? std::stoul(argv[4]) : 80000);
+  std::fprintf(stderr,
+               "usage: odo-loopcheck run PLAY_PCM FEED REC_PCM OUT\n"
+               "       odo-loopcheck compare FEED OUT [BUFFER]\n");
+  return 2;
+}

@@ -1,0 +1,312 @@
+// audsend and audrecv as real processes: their sound devices are ALSA's
+// default device, pointed at files by a private ALSA configuration; between
+// them real UDP, on loopback or between two network-namespace hosts.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = lanav::test::fs;
+using lanav::test::alsa_file_config;
+using lanav::test::Child;
+using lanav::test::eventually;
+using lanav::test::read_file;
+using lanav::test::TempDir;
+using lanav::test::write_file;
+using testing::HasSubstr;
+
+constexpr std::size_t kBuffer = 80000;
+constexpr int kAudioPort = 3753;
+
+// A buffer of sound that tells where it came from: every buffer differs.
+std::string signal_buffer(unsigned index) {
+  std::string s(kBuffer, '\0');
+  unsigned x = 2463534242u + index * 7919u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::size_t count_of(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// One sending and one receiving host (the same one on loopback); `run`
+// prefixes their commands (e.g. "ip netns exec NAME").
+struct Hosts {
+  std::vector<std::string> sender, receiver;
+};
+
+// Feeds audsend's recording through a pipe, one buffer at a time, so that the
+// sender records a buffer only when the test hands it one.
+class Feed {
+ public:
+  explicit Feed(const fs::path& fifo) : fifo_(fifo) {
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  ~Feed() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Waits for the sender to open its end (it does when it opens its device).
+  bool connect(Child& sender) {
+    eventually([&] {
+      fd_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+      return fd_ >= 0 || !sender.running();
+    });
+    if (fd_ < 0) return false;
+    fcntl(fd_, F_SETFL, 0);
+    // Room for a whole buffer, so that one read takes it at once.
+    return fcntl(fd_, F_SETPIPE_SZ, 1 << 20) >= static_cast<int>(kBuffer);
+  }
+  bool send(const std::string& data) {
+    return write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+
+ private:
+  fs::path fifo_;
+  int fd_ = -1;
+};
+
+// Whether a UDP socket in the host that `prefix` runs in is bound to the
+// audio port.
+bool audio_port_bound(const std::vector<std::string>& prefix) {
+  std::string cmd;
+  for (const auto& p : prefix) cmd += p + " ";
+  cmd += "grep -q ':0EA9 ' /proc/net/udp";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Sends `buffers` buffers from audsend to audrecv and checks that audrecv
+// played exactly them, buffer by buffer, in order.
+void run_link(const Hosts& hosts, unsigned buffers) {
+  TempDir dir;
+  write_file(dir / "send.conf", alsa_file_config("/dev/null", dir / "feed"));
+  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
+  Feed feed(dir / "feed");
+
+  auto command = [](std::vector<std::string> prefix, const char* program) {
+    prefix.emplace_back(program);
+    return prefix;
+  };
+  Child receiver(command(hosts.receiver, AUDRECV), {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
+                 dir / "recv.out", dir / "recv.err");
+  ASSERT_TRUE(eventually([&] { return audio_port_bound(hosts.receiver) || !receiver.running(); }));
+  ASSERT_TRUE(receiver.running()) << receiver.err();
+
+  Child sender(command(hosts.sender, AUDSEND), {{"ALSA_CONFIG_PATH", dir / "send.conf"}},
+               dir / "send.out", dir / "send.err");
+  ASSERT_TRUE(feed.connect(sender)) << sender.err();
+
+  std::string sent;
+  for (unsigned i = 0; i < buffers; ++i) {
+    const std::string buffer = signal_buffer(i);
+    sent += buffer;
+    ASSERT_TRUE(feed.send(buffer));
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::file_size(dir / "played.raw", ec) >= sent.size() || !receiver.running();
+    })) << "buffer "
+        << i << " was not played\n"
+        << sender.out() << sender.err() << receiver.out() << receiver.err();
+  }
+  const std::string played = read_file(dir / "played.raw");
+  ASSERT_EQ(played.size(), sent.size());
+  for (unsigned i = 0; i < buffers; ++i)
+    EXPECT_TRUE(played.compare(i * kBuffer, kBuffer, sent, i * kBuffer, kBuffer) == 0)
+        << "buffer " << i << " differs";
+
+  EXPECT_EQ(sender.out(), [&] {
+    std::string s;
+    for (unsigned i = 0; i < buffers; ++i) s += "Recorded audio size is 80000\n";
+    return s;
+  }());
+  EXPECT_EQ(receiver.out(), [&] {
+    std::string s = "Initialized audio devices\n";
+    for (unsigned i = 0; i < buffers; ++i) s += "Play size is 80000\n";
+    return s;
+  }());
+  EXPECT_EQ(sender.err(), "");
+  EXPECT_EQ(receiver.err(), "");
+}
+
+// On one machine the default destinations are "localhost" twice: every
+// datagram arrives twice, and the second copy only replaces the first.
+TEST(AudioLink, LoopbackPlaysEveryRecordedBuffer) {
+  run_link(Hosts{}, 4);
+}
+
+// Network namespaces made by the net area's lab script; skipped where they
+// cannot be made.
+class NetnsLab {
+ public:
+  explicit NetnsLab(std::string prefix) : prefix_(std::move(prefix)) {}
+  ~NetnsLab() {
+    if (up_)
+      std::system((std::string(NETNS_LAB) + " down " + prefix_ + " >/dev/null 2>&1").c_str());
+  }
+  // 0: up; 77: namespaces cannot be made here; anything else: failure.
+  int up(int hosts) {
+    if (!fs::exists(NETNS_LAB)) return 77;
+    int st = std::system((std::string(NETNS_LAB) + " up " + prefix_ + " " + std::to_string(hosts) +
+                          " >/dev/null 2>&1")
+                             .c_str());
+    int rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    up_ = rc == 0;
+    return rc;
+  }
+
+ private:
+  std::string prefix_;
+  bool up_ = false;
+};
+
+// Two hosts on a bridge; on the sending host "localhost" is made to name the
+// receiving one (ip netns exec puts /etc/netns/NAME/hosts, which the lab
+// writes and removes, in place of /etc/hosts), so the built-in destination
+// list reaches the other host.
+TEST(AudioLink, BetweenTwoHostsPlaysEveryRecordedBuffer) {
+  const std::string prefix = "lnaud";
+  NetnsLab lab(prefix);
+  int rc = lab.up(2);
+  if (rc == 77) GTEST_SKIP() << "network namespaces cannot be made here; two-host test skipped";
+  ASSERT_EQ(rc, 0) << "netns-lab up failed";
+  const fs::path hosts_dir = fs::path("/etc/netns") / (prefix + "1");
+  write_file(hosts_dir / "hosts", "10.1.2.38 localhost\n" + read_file(hosts_dir / "hosts"));
+  run_link(Hosts{{"ip", "netns", "exec", prefix + "1"}, {"ip", "netns", "exec", prefix + "2"}}, 3);
+}
+
+TEST(AudioStart, AudsendWithoutSoundDeviceEndsWithStatusOne) {
+  TempDir dir;
+  write_file(dir / "none.conf", "# no devices\n");
+  Child sender({AUDSEND}, {{"ALSA_CONFIG_PATH", dir / "none.conf"}}, dir / "out", dir / "err");
+  EXPECT_EQ(sender.wait_exit(), 1);
+  EXPECT_EQ(sender.out(), "");
+  EXPECT_THAT(sender.err(), testing::MatchesRegex("open of /dev/dsp failed: .+\n"));
+}
+
+// Another program holds the audio port: audrecv opens its device, says so,
+// then reports the bind failure and ends instead of receiving on nothing.
+TEST(AudioStart, AudrecvWithPortTakenEndsWithStatusOne) {
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kAudioPort);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+
+  TempDir dir;
+  write_file(dir / "recv.conf", alsa_file_config("/dev/null", ""));
+  Child receiver({AUDRECV, "-any", "args"}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}}, dir / "out",
+                 dir / "err");
+  EXPECT_EQ(receiver.wait_exit(), 1);
+  close(holder);
+  EXPECT_EQ(receiver.out(), "Initialized audio devices\n");
+  EXPECT_EQ(receiver.err(), "bind: " + std::string(strerror(EADDRINUSE)) +
+                                "\naudrecv: no receive session, so nothing could be received\n");
+}
+
+// Datagrams as a sender makes them, sent to audrecv's port on loopback.
+class RawSender {
+ public:
+  RawSender() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~RawSender() { close(fd_); }
+  RawSender(const RawSender&) = delete;
+  RawSender& operator=(const RawSender&) = delete;
+
+  // Packet `k` of message `frame`, which is `data` cut into payloads.
+  void packet(std::uint32_t session, std::uint32_t frame, const std::string& data, unsigned k) {
+    const unsigned n = static_cast<unsigned>((data.size() + kPayloadSize - 1) / kPayloadSize);
+    const std::size_t at = k * kPayloadSize;
+    const std::size_t len = std::min(kPayloadSize, data.size() - at);
+    PacketType pkt{};
+    encode_header(
+        PacketHeader{session, frame, static_cast<std::uint32_t>(len), packet_flags(k, n), 0, 0, 0},
+        pkt.header);
+    std::memcpy(pkt.payload.data(), data.data() + at, len);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kAudioPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(fd_, &pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof pkt));
+  }
+  void message(std::uint32_t session, std::uint32_t frame, const std::string& data) {
+    for (unsigned k = 0; k * kPayloadSize < data.size(); ++k) packet(session, frame, data, k);
+  }
+
+ private:
+  int fd_;
+};
+
+// audrecv plays only what arrived: past a short message comes silence, not
+// the rest of the longer message before it; a stale datagram plays nothing.
+TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
+  TempDir dir;
+  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
+  Child receiver({AUDRECV}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}}, dir / "out", dir / "err");
+  ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !receiver.running(); }));
+  auto played_size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(dir / "played.raw", ec);
+    return ec ? 0 : n;
+  };
+
+  RawSender tx;
+  const std::uint32_t session = 4242;
+  const std::string full = signal_buffer(20), shorter = signal_buffer(21).substr(0, 1000);
+  tx.message(session, 5, full);
+  ASSERT_TRUE(eventually([&] { return played_size() >= kBuffer; })) << receiver.err();
+  // Frame 7 starts, then a datagram of the older frame 6 ends the call as
+  // stale, then the short frame 8 arrives whole.
+  tx.packet(session, 7, full, 0);
+  tx.packet(session, 6, full, 0);
+  tx.message(session, 8, shorter);
+  ASSERT_TRUE(eventually([&] { return played_size() >= 2 * kBuffer; })) << receiver.err();
+
+  const std::string played = read_file(dir / "played.raw");
+  ASSERT_EQ(played.size(), 2 * kBuffer);
+  EXPECT_TRUE(played.compare(0, kBuffer, full) == 0);
+  EXPECT_EQ(played.substr(kBuffer, 1000), shorter);
+  EXPECT_EQ(played.substr(kBuffer + 1000), std::string(kBuffer - 1000, '\x80'));
+  EXPECT_EQ(receiver.out(), "Initialized audio devices\nPlay size is 80000\nPlay size is 80000\n");
+}
+
+// The self-test plays back each three seconds it records, prompts and sizes
+// on one line each.
+TEST(OdoSelfTest, PlaysBackWhatItRecords) {
+  TempDir dir;
+  const std::string input = signal_buffer(9) + signal_buffer(10);
+  write_file(dir / "in.raw", input);
+  write_file(dir / "test.conf", alsa_file_config(dir / "played.raw", dir / "in.raw"));
+  Child test({ODO_SELFTEST}, {{"ALSA_CONFIG_PATH", dir / "test.conf"}}, dir / "out", dir / "err");
+  ASSERT_TRUE(eventually([&] { return count_of(test.out(), "Play size is") >= 3; }));
+  test.stop();
+  const std::string out = test.out();
+  const std::string pass =
+      "Speak to the Microphone:Record size is 48000\nYou said:Play size is 48000\n";
+  EXPECT_EQ(out.substr(0, 3 * pass.size()), pass + pass + pass);
+  EXPECT_EQ(test.err(), "");
+  const std::string played = read_file(dir / "played.raw");
+  ASSERT_GE(played.size(), 3 * 48000u);
+  EXPECT_EQ(played.substr(0, 3 * 48000), input.substr(0, 3 * 48000));
+}
+
+}  // namespace
