@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -308,6 +309,8 @@ TEST(CapviewVivid, PictureEqualsTheDriversFrames) {
                                     static_cast<int>(names.size())));
     }
 
+    // A few seconds of running for the frame rate.
+    if (depth == 16) std::this_thread::sleep_for(std::chrono::seconds(3));
     auto v = find_viewer(x.display());
     ASSERT_TRUE(v);
     ASSERT_TRUE(click(x.name(), v->buttons[2]));
@@ -321,6 +324,7 @@ TEST(CapviewVivid, PictureEqualsTheDriversFrames) {
                 *n / seconds, capview.output().c_str());
     if (depth == 16 && !names.empty()) {
       const std::string now = v4l2ctl("--get-standard");
+      EXPECT_NE(now.find(names.back()), std::string::npos) << now;
       std::printf("%s", now.c_str());
     }
     std::printf("%s", v4l2ctl("--get-parm").c_str());
