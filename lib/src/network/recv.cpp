@@ -1,1 +1,228 @@
-#include "transceive.h"
+// The receiver and message reassembly.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "net_internal.h"
+
+namespace lanav::detail {
+namespace {
+
+static_assert(std::is_standard_layout_v<RxState>);
+
+// Memory the kernel charges for one queued 32768-byte datagram: about 33.6 KB
+// on loopback, about 52 KB between hosts on a 1500-byte link (23 fragments).
+constexpr int kChargePerDatagram = 53248;
+// The receive buffer holds at least two of the largest messages.
+constexpr int kWantedRcvbuf = 2 * static_cast<int>(kMaxPackets) * kChargePerDatagram;
+
+// Pause after a failed receive before the next one, so that a socket that
+// keeps failing does not spin the processor.
+constexpr int kFailedReceivePauseMs = 10;
+
+void reset(Assembly& a) {
+  a.packetlist.fill(nullptr);
+  a.myflags = 0xFFFF;
+}
+
+void drop(const char* why, ssize_t len) {
+  if (verbose) std::fprintf(stderr, "Rx: dropped datagram of %zd bytes: %s\n", len, why);
+}
+
+void size_receive_buffer(int sock) {
+  int want = kWantedRcvbuf;
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
+    std::perror("Receive setsockopt SO_RCVBUF");
+    return;
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) {
+    std::perror("Receive getsockopt SO_RCVBUF");
+    return;
+  }
+  if (got < kWantedRcvbuf) {
+    std::fprintf(stderr,
+                 "Receive buffer is %d bytes, less than the %d bytes that two of the largest "
+                 "messages need (the system caps it: raise net.core.rmem_max); datagrams may be "
+                 "lost\n",
+                 got, kWantedRcvbuf);
+  }
+}
+
+}  // namespace
+
+PacketType* next_slot(Assembly& a, std::span<PacketType, kMaxPackets> ring) {
+  PacketType* slot = &ring[static_cast<std::size_t>(a.packetcnt)];
+  a.packetcnt = (a.packetcnt + 1) % static_cast<int>(kMaxPackets);
+  bool withdrawn = false;
+  for (PacketType*& entry : a.packetlist) {
+    if (entry == slot) {
+      entry = nullptr;
+      withdrawn = true;
+    }
+  }
+  if (withdrawn) {
+    // The mask is the AND of the flags of the packets still in the list.
+    a.myflags = 0xFFFF;
+    for (const PacketType* entry : a.packetlist) {
+      if (entry != nullptr) a.myflags &= decode_header(entry->header).flags;
+    }
+  }
+  return slot;
+}
+
+Step take_datagram(Assembly& a, PacketType* slot, ssize_t len, MsgType* message) {
+  if (len < 0) {
+    if (verbose) std::fprintf(stderr, "Rx: receive failed: %s\n", std::strerror(errno));
+    return Step::more;
+  }
+  if (static_cast<std::size_t>(len) < kHeaderSize) {
+    drop("shorter than the 20-byte header", len);
+    return Step::more;
+  }
+  const PacketHeader h = decode_header(slot->header);
+  if (h.size > kPayloadSize) {
+    drop("declared size exceeds 32748 bytes", len);
+    return Step::more;
+  }
+  if (h.size > static_cast<std::size_t>(len) - kHeaderSize) {
+    drop("declared size exceeds the payload bytes received", len);
+    return Step::more;
+  }
+  const int index = packetnum(h.flags);
+  if (index >= static_cast<int>(kMaxPackets)) {
+    drop("flags 0xFFFF name no packet", len);
+    return Step::more;
+  }
+
+  if (h.session != a.currentsession) {
+    reset(a);
+    a.currentframe = h.frame;
+    a.currentsession = h.session;
+  }
+  if (h.frame < a.currentframe) {
+    if (verbose) {
+      std::fprintf(stderr, "received stale packet %d, current frame %d\n",
+                   static_cast<int>(h.frame), static_cast<int>(a.currentframe));
+    }
+    return Step::stale;
+  }
+  if (h.frame > a.currentframe) {
+    reset(a);
+    a.currentframe = h.frame;
+  }
+  a.packetlist[static_cast<std::size_t>(index)] = slot;
+  a.myflags &= h.flags;
+  if (a.myflags != 0) return Step::more;
+  create_message(message, a.packetlist.data());
+  return Step::complete;
+}
+
+}  // namespace lanav::detail
+
+using lanav::detail::RxState;
+
+TransceiveState* initialize_receive(Parameters* param, int media_type) {
+  auto* rx = static_cast<RxState*>(std::calloc(1, sizeof(RxState)));
+  if (rx == nullptr) return nullptr;
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) {
+    std::perror("socket");
+    std::free(rx);
+    return nullptr;
+  }
+  lanav::detail::size_receive_buffer(sock);
+  sockaddr_in& bind_addr = rx->pub.name[0];
+  bind_addr.sin_family = AF_INET;
+  bind_addr.sin_addr.s_addr = 0;
+  bind_addr.sin_port = htons(static_cast<std::uint16_t>(kBasePort + param->channel + media_type));
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&bind_addr), sizeof bind_addr) != 0) {
+    std::perror("bind");
+    close(sock);
+    std::free(rx);
+    return nullptr;
+  }
+  rx->pub.socket = sock;
+  return &rx->pub;
+}
+
+int receive_packet(TransceiveState* receiver, PacketType* packet) {
+  iovec iov{packet, sizeof *packet};
+  msghdr msg{};
+  msg.msg_name = &receiver->name[0];
+  msg.msg_namelen = sizeof receiver->name[0];
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = recvmsg(receiver->socket, &msg, 0);
+  if (n < 0) return -1;
+  if (verbose) {
+    if (static_cast<std::size_t>(n) >= kHeaderSize) {
+      const PacketHeader h = decode_header(packet->header);
+      std::printf("receiving: %d bytes\n", static_cast<int>(h.size));
+      std::printf("frame = %d\n", static_cast<int>(h.frame));
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      std::fprintf(stderr, "Rx: datagram longer than %zu bytes, cut\n", kPacketSize);
+    }
+  }
+  return static_cast<int>(n);
+}
+
+void close_receive(TransceiveState* receiver) {
+  if (receiver == nullptr) return;
+  close(receiver->socket);
+  std::free(lanav::detail::rx_state(receiver));
+}
+
+int packetnum(unsigned short flag) {
+  int count = 0;
+  while ((flag & 1u) != 0) {
+    ++count;
+    flag = static_cast<unsigned short>(flag >> 1);
+  }
+  return count;
+}
+
+void create_message(MsgType* msg, PacketType** packetlist) {
+  msg->header = decode_header(packetlist[0]->header);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kMaxPackets; ++i) {
+    const PacketType* p = packetlist[i];
+    if (p == nullptr) continue;
+    // A packet never holds more than its payload room, and the message's
+    // data has room for sixteen full payloads.
+    const std::size_t n = std::min<std::size_t>(decode_header(p->header).size, kPayloadSize);
+    std::memcpy(msg->data + total, p->payload.data(), n);
+    total += n;
+  }
+  msg->header.size = static_cast<std::uint32_t>(total);
+}
+
+int QX_ODO_receive(TransceiveState* RxState, MsgType* message) {
+  auto& ring = lanav::detail::rx_state(RxState)->ring;
+  lanav::detail::Assembly a;
+  for (;;) {
+    PacketType* slot = lanav::detail::next_slot(a, ring);
+    const ssize_t len = receive_packet(RxState, slot);
+    const int err = errno;
+    if (len < 0 && err != EINTR)
+      poll(nullptr, 0, lanav::detail::kFailedReceivePauseMs);  // no busy loop
+    errno = err;
+    switch (lanav::detail::take_datagram(a, slot, len, message)) {
+      case lanav::detail::Step::more:
+        break;
+      case lanav::detail::Step::complete:
+        return 0;
+      case lanav::detail::Step::stale:
+        return 1;
+    }
+  }
+}

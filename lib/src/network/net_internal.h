@@ -1,0 +1,77 @@
+// Private parts of the transport library, shared by its sources, its tests,
+// the fuzz target and the benchmark. Programs use only transceive.h.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+
+#include "network.h"
+#include "params.h"
+#include "transceive.h"
+
+namespace lanav::detail {
+
+// ---- transmitter ----------------------------------------------------------
+
+// How often the current revision tries one datagram towards one destination
+// before it gives up on that datagram and goes on to the next destination.
+inline constexpr int kSendAttempts = 3;
+
+// The transmitter's record: the public state first, so a TransceiveState*
+// handed out by initialize_transmit is also a pointer to this.
+struct TxState {
+  TransceiveState pub;
+  std::array<bool, kMaxDestinations> failing;  // failure reported, no success since
+  std::uint64_t send_calls;                    // sendto calls made, all destinations
+};
+
+inline TxState* tx_state(TransceiveState* t) {
+  return reinterpret_cast<TxState*>(t);
+}
+
+// Session bit that marks video packets.
+inline constexpr std::uint32_t kVideoSessionBit = 0x10000000u;
+
+enum class Medium { video, audio };
+
+// The one packetizer behind QX_packetize_vdoframe and QX_odo_packetize.
+void packetize(Medium medium, std::uint32_t frame, const uchar* data, int msg_sz, int width,
+               int height, TransceiveState* tstate, const Parameters* param);
+
+// ---- receiver -------------------------------------------------------------
+
+// The receiver's record: the public state first, then the 16-slot ring that
+// every datagram is received into, kept here so that no call allocates.
+struct RxState {
+  TransceiveState pub;
+  std::array<PacketType, kMaxPackets> ring;
+};
+
+inline RxState* rx_state(TransceiveState* t) {
+  return reinterpret_cast<RxState*>(t);
+}
+
+// Reassembly state of one QX_ODO_receive call.
+struct Assembly {
+  int packetcnt = 0;                                  // next ring slot
+  std::array<PacketType*, kMaxPackets> packetlist{};  // current frame by packet index
+  std::uint32_t currentsession = 0;
+  std::uint32_t currentframe = 0;
+  std::uint16_t myflags = 0xFFFF;
+};
+
+enum class Step { more, complete, stale };
+
+// Takes the next ring slot for a datagram. Any list entry that still points
+// at that slot is withdrawn first, so a message is never built from a slot
+// that a later datagram has overwritten.
+PacketType* next_slot(Assembly& a, std::span<PacketType, kMaxPackets> ring);
+
+// Files the datagram of `len` bytes (the receive's result, -1 when it failed)
+// that now sits in `slot`. Malformed datagrams are dropped (verbose says why).
+// On Step::complete the message has been built into `message`.
+Step take_datagram(Assembly& a, PacketType* slot, ssize_t len, MsgType* message);
+
+}  // namespace lanav::detail
