@@ -131,8 +131,9 @@ void build_window(Viewer* v) {
       XtVaCreateManagedWidget("Quit!", commandWidgetClass, w.w_menubox, XtNborderWidth, 0, nullptr);
   XtAddCallback(w.w_quit, XtNcallback, v->flavour.quit, nullptr);
 
-  xwa->viewport = XtVaCreateManagedWidget("port", portholeWidgetClass, w.w_topbox, XtNwidth,
-                                          kStartWidth, XtNheight, kStartHeight, nullptr);
+  xwa->viewport =
+      XtVaCreateManagedWidget("port", portholeWidgetClass, w.w_topbox, XtNwidth,
+                              XtArgVal{kStartWidth}, XtNheight, XtArgVal{kStartHeight}, nullptr);
 }
 
 }  // namespace
@@ -199,6 +200,9 @@ void report_device(int vid, const char* path, const v4l2_capability* cap) {
 }
 
 void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2) {
+  // Messages of a running viewer (failed restarts, the frame count) reach a
+  // pipe or log file as they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   vimage->vid = capdrv::open_device(path);
   if (vimage->vid < 0) {
     std::printf("No video device \"%s\"\n", path);
@@ -304,8 +308,8 @@ int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
     return 1;
   }
 
-  XtVaSetValues(xwa->viewport, XtNwidth, std::max(pix.width, kMinAreaWidth), XtNheight,
-                std::max(pix.height, kMinAreaHeight), nullptr);
+  XtVaSetValues(xwa->viewport, XtNwidth, static_cast<XtArgVal>(std::max(pix.width, kMinAreaWidth)),
+                XtNheight, static_cast<XtArgVal>(std::max(pix.height, kMinAreaHeight)), nullptr);
   XtRealizeWidget(xwa->toplevel);
   return 0;
 }
@@ -352,6 +356,8 @@ void viewer_run(Viewer* viewer, int* argc, char** argv) {
 
   xwa->toplevel =
       XtAppInitialize(&xwa->app, "xfenlar", nullptr, 0, argc, argv, nullptr, nullptr, 0);
+  // Let the window follow the picture area when a Zoom choice resizes it.
+  XtVaSetValues(xwa->toplevel, XtNallowShellResize, True, nullptr);
   build_window(viewer);
   XtRealizeWidget(xwa->toplevel);
 
@@ -371,7 +377,6 @@ void viewer_run(Viewer* viewer, int* argc, char** argv) {
                         static_cast<char>(pix.pixelformat >> 24)};
   std::printf("Capturing %dx%dx%d \"%4.4s\" images\n", pix.width, pix.height, pix.depth, code);
   std::printf("Images are %d bytes each\n", pix.sizeimage);
-  std::fflush(stdout);
 
   XEvent event;
   for (;;) {

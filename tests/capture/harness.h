@@ -1,0 +1,113 @@
+// Test harness for capview: runs the real binary, a real X server (Xvfb),
+// drives the window with xdotool as a user would and reads the screen back.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvtest {
+
+using Env = std::map<std::string, std::string>;
+
+// A child process whose stdout and stderr go to a file; killed (by its pid)
+// when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const Env& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool alive();
+  // Exit status, or -1 if it had to be killed after `seconds`; -2 for a signal.
+  int wait(double seconds);
+  std::string output() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string outfile_;
+};
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+RunResult run(const std::vector<std::string>& argv, const Env& env = {}, double seconds = 60);
+
+// Polls `cond` every 20 ms until it holds or `seconds` pass.
+bool wait_until(const std::function<bool()>& cond, double seconds);
+
+// An Xvfb server on a free display number; stopped when the object goes.
+class Xvfb {
+ public:
+  Xvfb(int depth, int width = 1280, int height = 1024);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool ok() const { return display_ != nullptr; }
+  const std::string& name() const { return name_; }
+  Display* display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  int cx() const { return x + w / 2; }
+  int cy() const { return y + h / 2; }
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The parts of a capview window found on the screen.
+struct ViewerWindow {
+  Rect shell;
+  Rect port;                    // picture area, root coordinates
+  std::array<Rect, 3> buttons;  // Standard, Zoom, Quit!, left to right
+};
+
+// The capview window (application class "xfenlar"), if mapped.
+std::optional<ViewerWindow> find_viewer(Display* d);
+
+// A screenshot of a root-window rectangle.
+class Shot {
+ public:
+  Shot(Display* d, Rect r);
+  ~Shot();
+  Shot(const Shot&) = delete;
+  Shot& operator=(const Shot&) = delete;
+  bool ok() const { return image_ != nullptr; }
+  Rgb at(int x, int y) const;  // 8 bits per channel
+ private:
+  XImage* image_ = nullptr;
+  Visual* visual_ = nullptr;
+};
+
+bool near(Rgb a, Rgb b, int tolerance);
+
+// Runs xdotool on a display; true on exit status 0.
+bool xdotool(const std::string& display, const std::vector<std::string>& args);
+
+// Presses a menu button, waits for its popup, moves to entry `index` of
+// `count` and releases there. Returns false if the popup never showed.
+bool choose_menu_entry(Display* d, const std::string& display, Rect button, int index, int count);
+
+// Clicks the middle of a rectangle.
+bool click(const std::string& display, Rect r);
+
+}  // namespace cvtest
