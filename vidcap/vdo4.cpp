@@ -25,6 +25,13 @@ constexpr ImgSize kZoomSizes[kSendZoomSizes] = {{176, 144}, {192, 144}, {320, 24
 
 }  // namespace
 
+// The session records live as long as the process and are released only by
+// its end; held here rather than on main's stack so that the leak checker
+// of sanitized builds sees them as in use on every way out of main.
+Parameters* param = nullptr;
+TransceiveState* tstate = nullptr;  // open, nothing is ever sent on it
+SendOptions opts;                   // device path, image file
+
 // Prints the frame count, closes the capture device and ends with status 0.
 void quit_w(Widget, XtPointer, XtPointer) {
   quit_viewer(quit_image);
@@ -36,18 +43,16 @@ int main(int argc, char** argv) {
   XWA xwa;
   ViewerWidgets widgets;
   std::deque<StdMenuItem> stditem;
-  SendOptions opts;  // devname "/dev/video0", no image file
 
   std::copy(std::begin(kZoomSizes), std::end(kZoomSizes), xwa.capturesize);
 
-  Parameters* param = init_TxVidParam(argc, argv);
+  param = init_TxVidParam(argc, argv);
   if (!param) {
     std::printf("Cannot make the session parameters: out of memory\n");
     return 1;
   }
-  // The transmit session stays open, unused, until the process ends; when it
-  // cannot be opened the library has said why and nothing needs it.
-  [[maybe_unused]] TransceiveState* tstate = nullptr;
+  // When the session cannot be opened the library has said why; nothing
+  // needs it.
   if (param->transmit) tstate = initialize_transmit(param, kMediaVideo);
 
   xwa.xdepth = 16;
