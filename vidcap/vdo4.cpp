@@ -38,6 +38,8 @@ void quit_w(Widget, XtPointer, XtPointer) {
 }
 
 int main(int argc, char** argv) {
+  // Messages reach a pipe or log file as they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   VIMAGE vimage;
   V4L2 v4l2;
   XWA xwa;

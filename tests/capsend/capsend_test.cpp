@@ -130,8 +130,8 @@ TEST(CapsendCommandLine, ImageFilesAreOpenedAndKeptUntouched) {
   std::ofstream(kept) << "picture";
   std::ofstream(emptied) << "old picture";
 
-  const RunResult r = run({kCapsend, "-i", kept, "-o", emptied, "-i", missing, "-o", created, "-D",
-                           kNoDevice});
+  const RunResult r =
+      run({kCapsend, "-i", kept, "-o", emptied, "-i", missing, "-o", created, "-D", kNoDevice});
   EXPECT_EQ(r.out, "Image file name is " + kept.string() + "\n" + "Image file name is " +
                        emptied.string() + "\n" + "Can't open image file: " + missing.string() +
                        "\n" + "Image file name is " + created.string() + "\n" +
@@ -157,9 +157,9 @@ TEST(CapsendCommandLine, SessionOpensBeforeTheOptionsAndTheDeviceAfterThem) {
   if (run({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
   const fs::path trace = dir / "trace";
-  const RunResult r = run({"strace", "-o", trace, "-s", "256", "-e", "trace=socket,setsockopt,openat,write",
-                           "-e", "signal=none", kCapsend, "-x", "7", "-D", kFakeDevice, "-C",
-                           "mpeg"});
+  const RunResult r =
+      run({"strace", "-o", trace, "-s", "256", "-e", "trace=socket,setsockopt,openat,write", "-e",
+           "signal=none", kCapsend, "-x", "7", "-D", kFakeDevice, "-C", "mpeg"});
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string t = read_file(trace);
   const auto socket = t.find("socket(AF_INET, SOCK_DGRAM");
@@ -206,7 +206,7 @@ std::optional<int> captured_frames(const std::string& out) {
 class PortWatch {
  public:
   PortWatch() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(3752);
@@ -338,58 +338,74 @@ TEST(CapsendWindow, SevenZoomSizesStandardsQuitAndASilentSession) {
   const auto frames = captured_frames(s.capsend().output());
   ASSERT_TRUE(frames) << s.capsend().output();
   EXPECT_GT(*frames, 0);
-  EXPECT_NE(s.log().find("frames " + std::to_string(*frames) + "\n"), std::string::npos)
-      << s.log();
+  EXPECT_NE(s.log().find("frames " + std::to_string(*frames) + "\n"), std::string::npos) << s.log();
   EXPECT_EQ(port.datagrams(), 0) << "the transmit session sent something";
 }
 
 struct DepthCase {
+  const char* name;
   int depth;
   std::vector<std::string> args;
-  std::string expected;  // in the output
-  int status;            // -1: runs until Quit
+  std::vector<std::string> expected;  // in the output, in this order
+  int status;                         // -1: runs until Quit
 };
 
 class CapsendDepth : public testing::TestWithParam<DepthCase> {};
+
+bool has_in_order(const std::string& out, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& p : parts) {
+    at = out.find(p, at);
+    if (at == std::string::npos) return false;
+    at += p.size();
+  }
+  return true;
+}
 
 TEST_P(CapsendDepth, PixelFormatFollowsTheDepthOptionAtTheDisplaysPixelSize) {
   const DepthCase& c = GetParam();
   SendSession s(c.depth, c.args);
   if (c.status >= 0) {
     EXPECT_EQ(s.capsend().wait(60), c.status) << s.capsend().output();
-    EXPECT_NE(s.capsend().output().find(c.expected), std::string::npos) << s.capsend().output();
+    EXPECT_TRUE(has_in_order(s.capsend().output(), c.expected)) << s.capsend().output();
     EXPECT_EQ(s.capsend().output().find("X Error"), std::string::npos) << s.capsend().output();
     return;
   }
   ASSERT_TRUE(s.window_up()) << s.capsend().output();
-  EXPECT_NE(s.capsend().output().find(c.expected), std::string::npos) << s.capsend().output();
+  EXPECT_TRUE(has_in_order(s.capsend().output(), c.expected)) << s.capsend().output();
   EXPECT_TRUE(s.shows(176, 144));
   EXPECT_EQ(s.quit(), 0);
   EXPECT_TRUE(captured_frames(s.capsend().output())) << s.capsend().output();
 }
 
 const std::string kBgr4 = "Capturing 176x144x32 \"BGR4\" images\nImages are 101376 bytes each\n";
-const std::string kDepthRefused = "Images of depth 16 cannot be shown in the window, whose depth "
-                                  "is 24 (the X server refuses them); not capturing\n";
+const std::string kDepthRefused =
+    "Images of depth 16 cannot be shown in the window, whose depth is 24 (the X server refuses "
+    "them); not capturing\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Depths, CapsendDepth,
     testing::Values(
         // Depth 24 at 32 bits per pixel takes BGR4, also when "-x" says 24 or 32.
-        DepthCase{24, {"-x", "24"}, kBgr4, -1}, DepthCase{24, {"-x", "32"}, kBgr4, -1},
-        DepthCase{15,
+        DepthCase{"x24", 24, {"-x", "24"}, {kBgr4}, -1},
+        DepthCase{"x32", 24, {"-x", "32"}, {kBgr4}, -1},
+        DepthCase{"x15",
+                  15,
                   {"-x", "15"},
-                  "Capturing 176x144x16 \"RGBO\" images\nImages are 50688 bytes each\n",
+                  {"Capturing 176x144x16 \"RGBO\" images\nImages are 50688 bytes each\n"},
                   -1},
         // An unrecognised depth takes the display's.
-        DepthCase{24, {"-x", "8"}, "Unrecognized display depth. Type correct depth\n" + kBgr4, -1},
+        DepthCase{
+            "x8", 24, {"-x", "8"}, {"Unrecognized display depth. Type correct depth\n", kBgr4}, -1},
         // A depth that is not the window's is refused before any picture.
-        DepthCase{24, {}, kDepthRefused, 1}, DepthCase{24, {"-x", "16"}, kDepthRefused, 1},
-        DepthCase{16,
+        DepthCase{"Default16OnDepth24", 24, {}, {kDepthRefused}, 1},
+        DepthCase{"x16OnDepth24", 24, {"-x", "16"}, {kDepthRefused}, 1},
+        DepthCase{"x24OnDepth16",
+                  16,
                   {"-x", "24"},
-                  "Images of depth 24 cannot be shown in the window, whose depth is 16",
+                  {"Images of depth 24 cannot be shown in the window, whose depth is 16"},
                   1}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the kernel's virtual capture driver, inside the test VM --------------
 
@@ -404,10 +420,11 @@ TEST(CapsendVivid, FullRunsOnTheVirtualDriver) {
     std::vector<std::string> args;
     std::string capturing;
   };
-  for (const Run& r : {Run{24, {"-x", "24"}, kBgr4},
-                       Run{16,
-                           {"-D", "/dev/video1"},
-                           "Capturing 176x144x16 \"RGBP\" images\nImages are 50688 bytes each\n"}}) {
+  for (const Run& r :
+       {Run{24, {"-x", "24"}, kBgr4},
+        Run{16,
+            {"-D", "/dev/video1"},
+            "Capturing 176x144x16 \"RGBP\" images\nImages are 50688 bytes each\n"}}) {
     Xvfb x(r.depth);
     ASSERT_TRUE(x.ok());
     std::vector<std::string> argv{kCapsend};
@@ -418,9 +435,9 @@ TEST(CapsendVivid, FullRunsOnTheVirtualDriver) {
     ASSERT_TRUE(capsend.alive()) << capsend.output();
     const std::string out = capsend.output();
     EXPECT_NE(out.find(r.capturing), std::string::npos) << out;
-    EXPECT_NE(out.find(r.args[0] == "-D" ? "Device node:  /dev/video1\n"
-                                         : "Device node:  /dev/video0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(r.args[0] == "-D" ? "Device node:  /dev/video1\n" : "Device node:  /dev/video0\n"),
+        std::string::npos)
         << out;
 
     // The driver's test pattern: several distinct colours across the picture.
