@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,7 +158,8 @@ TEST(CapsendCommandLine, SessionOpensBeforeTheOptionsAndTheDeviceAfterThem) {
   const fs::path trace = dir / "trace";
   const RunResult r =
       run({"strace", "-o", trace, "-s", "256", "-e", "trace=socket,setsockopt,openat,write", "-e",
-           "signal=none", kCapsend, "-x", "7", "-D", kFakeDevice, "-C", "mpeg"});
+           "signal=none", kCapsend, "-x", "7", "-D", kFakeDevice, "-C", "mpeg"},
+          {{"ASAN_OPTIONS", "detect_leaks=0"}});  // the leak checker cannot run under ptrace
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string t = read_file(trace);
   const auto socket = t.find("socket(AF_INET, SOCK_DGRAM");
@@ -195,10 +195,16 @@ bool shows_bars(Display* d, int w, int h) {
   return true;
 }
 
+// The count of the last line, "Captured %d frames".
 std::optional<int> captured_frames(const std::string& out) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("Captured (\\d+) frames\n$"))) return std::nullopt;
-  return std::stoi(m[1]);
+  const std::string head = "Captured ", tail = " frames\n";
+  const auto at = out.rfind(head);
+  if (at == std::string::npos || !out.ends_with(tail)) return std::nullopt;
+  const std::string number =
+      out.substr(at + head.size(), out.size() - tail.size() - at - head.size());
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoi(number);
 }
 
 // A UDP socket bound where capsend's default destinations (this host) get
