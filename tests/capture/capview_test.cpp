@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "harness.h"
@@ -162,9 +161,13 @@ bool shows_bars(Display* d, int w, int h) {
 }
 
 std::optional<int> captured_frames(const std::string& out) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("Captured (\\d+) frames\n$"))) return std::nullopt;
-  return std::stoi(m[1]);
+  const auto at = out.rfind("Captured ");
+  int frames = 0;
+  char end = 0;
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "Captured %d frames%c", &frames, &end) != 2 || end != '\n')
+    return std::nullopt;
+  return frames;
 }
 
 // capview on the fake device under a fresh Xvfb.

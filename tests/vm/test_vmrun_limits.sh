@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# vmrun's limits: the time limit kills the VM by its pid and exits 124 with
+# what the command had written so far; a VM that cannot be prepared exits 77
+# (skipped, with the reason); bad options exit 2. One boot.
+. "$(dirname "$0")/testlib.sh"
+fresh_dir "$1"
+
+run_vm out err --timeout 12 -- 'echo started; sleep 1000; echo never'
+check "timed out: status" 124 "$status"
+check "timed out: output so far" started "$(cat out)"
+check_has "timed out: message" err '^vmrun: timed out after 12 s; killed the VM \(qemu pid [0-9]+\)$'
+pid=$(sed -n 's/.*qemu pid \([0-9]*\)).*/\1/p' err)
+if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then fail "qemu (pid $pid) still runs"; else pass "qemu is gone"; fi
+
+LANAV_VM_CACHE=/proc/lanav-vm-none "$vmrun" -- true >out 2>err
+check "unpreparable: status" 77 "$?"
+check_has "unpreparable: reason" err '^vmrun: the VM cannot start here: cannot create the cache /proc/lanav-vm-none'
+
+for args in "--bogus -- true" "--timeout" "--timeout 0 -- true" "--mem 12 -- true" "--share /nonexistent-lanav -- true" "--"; do
+  # shellcheck disable=SC2086 # the words of each case are meant to split
+  "$vmrun" $args >out 2>err
+  check "usage error: vmrun $args" 2 "$?"
+  [ -s err ] || fail "usage error: vmrun $args printed no message"
+done
+finish
