@@ -29,16 +29,21 @@ def setup(fd, name):
 
 def main():
     pattern = open(sys.argv[1], "rb").read()
+    # Both ends get their parameters before either moves data: once one end
+    # of snd-aloop runs, the other must match its buffer layout, which the
+    # OSS layer's own choice may not (EINVAL).
     rec = os.open("/dev/adsp", os.O_RDONLY)
     setup(rec, "/dev/adsp")
+    play = os.open("/dev/dsp", os.O_WRONLY)
+    setup(play, "/dev/dsp")
     child = os.fork()
     if child == 0:
-        play = os.open("/dev/dsp", os.O_WRONLY)
-        setup(play, "/dev/dsp")
+        os.close(rec)
         time.sleep(0.2)
         os.write(play, pattern)
         fcntl.ioctl(play, SNDCTL_DSP_SYNC)
         os._exit(0)
+    os.close(play)
     want = len(pattern) + RATE
     data = bytearray()
     while len(data) < want:
