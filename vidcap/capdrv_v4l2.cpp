@@ -11,7 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <numeric>
+#include <string>
 
 // The kernel's request numbers, taken here, outside namespace capdrv: inside
 // it the request macros would size the early records of the same names.
@@ -97,6 +100,38 @@ bool driver_offers(int fd, uint32_t code) {
   return false;
 }
 
+// Paths of the nodes opened here, by descriptor.
+std::map<int, std::string>& open_paths() {
+  static std::map<int, std::string> paths;
+  return paths;
+}
+
+// Today's drivers refuse a new format or standard (EBUSY) once read() has
+// started streaming on a descriptor, and only closing it stops that stream.
+// The early interface allowed both between two reads, so the request is
+// retried once on a fresh descriptor of the same node, moved to the same
+// number. The driver keeps its input, standard, format and frame interval
+// across the reopen.
+int with_idle_queue(int fd, const std::function<int()>& request) {
+  const int r = request();
+  if (r == 0 || errno != EBUSY) return r;
+  const auto path = open_paths().find(fd);
+  if (path == open_paths().end()) return r;
+  ::close(fd);  // stops the read() stream
+  const int fresh = ::open(path->second.c_str(), O_RDONLY);
+  if (fresh < 0) return -1;
+  if (fresh != fd) {
+    if (::dup2(fresh, fd) < 0) {
+      const int e = errno;
+      ::close(fresh);
+      errno = e;
+      return -1;
+    }
+    ::close(fresh);
+  }
+  return request();
+}
+
 }  // namespace
 
 uint32_t bits_per_pixel(uint32_t pixelformat) {
@@ -106,10 +141,13 @@ uint32_t bits_per_pixel(uint32_t pixelformat) {
 }
 
 int open_device(const char* path) {
-  return ::open(path, O_RDONLY);
+  const int fd = ::open(path, O_RDONLY);
+  if (fd >= 0) open_paths()[fd] = path;
+  return fd;
 }
 
 int close_device(int fd) {
+  open_paths().erase(fd);
   return ::close(fd);
 }
 
@@ -166,7 +204,7 @@ int enumstd(int fd, v4l2_enumstd* estd) {
 
 int s_std(int fd, const v4l2_standard* std) {
   v4l2_std_id id = std->id;
-  return xioctl(fd, kreq::S_STD, &id);
+  return with_idle_queue(fd, [&] { return xioctl(fd, kreq::S_STD, &id); });
 }
 
 int enum_pixfmt(int fd, v4l2_fmtdesc* desc) {
@@ -259,7 +297,12 @@ int s_fmt(int fd, v4l2_format* fmt) {
   k.fmt.pix.pixelformat = code;
   k.fmt.pix.bytesperline = 0;  // let the driver lay out rows of the new width
   k.fmt.pix.sizeimage = 0;
-  if (xioctl(fd, kreq::S_FMT, &k) != 0) return -1;
+  const ::v4l2_format asked = k;
+  if (with_idle_queue(fd, [&] {
+        k = asked;
+        return xioctl(fd, kreq::S_FMT, &k);
+      }) != 0)
+    return -1;
   from_kernel(k.fmt.pix, pix);
   return 0;
 }

@@ -16,6 +16,9 @@
 //   FAKEV4L2_LOG    file that gets a line per S_STD ("S_STD <id>") and, at
 //                   close, "frames <count>"
 //
+// As with today's drivers, once read() has started, S_FMT and S_STD fail
+// with EBUSY until the descriptor is closed; the device keeps its settings
+// from one open to the next.
 // Frames are four vertical bars, red, green, blue, white, paced at the frame
 // interval; row padding is filled with black.
 #include <linux/videodev2.h>
@@ -85,6 +88,7 @@ struct Device {
   uint32_t bpl = 640, size = 640 * 240;
   v4l2_fract interval{1, 25};
   int frames = 0;
+  bool streaming = false;  // read() started: format and standard are locked
 };
 Device dev;
 
@@ -206,6 +210,7 @@ int fake_ioctl(unsigned long req, void* arg) {
       return 0;
     }
     case VIDIOC_S_STD:
+      if (dev.streaming) return fail(EBUSY);
       log_line("S_STD %llu\n", static_cast<unsigned long long>(*static_cast<v4l2_std_id*>(arg)));
       return 0;
     case VIDIOC_ENUM_FMT: {
@@ -272,7 +277,8 @@ int fake_ioctl(unsigned long req, void* arg) {
         get_format(fm->fmt.pix);
         return 0;
       }
-      if (f.fail_big && fm->fmt.pix.width >= 640 && req == VIDIOC_S_FMT) return fail(EBUSY);
+      if (req == VIDIOC_S_FMT && (dev.streaming || (f.fail_big && fm->fmt.pix.width >= 640)))
+        return fail(EBUSY);
       apply_format(fm->fmt.pix);
       if (req == VIDIOC_S_FMT) {
         dev.width = fm->fmt.pix.width;
@@ -339,6 +345,7 @@ ssize_t fake_read(void* buf, size_t len) {
     }
   }
   ++dev.frames;
+  dev.streaming = true;
   return static_cast<ssize_t>(n);
 }
 
@@ -353,9 +360,12 @@ int open(const char* path, int flags, ...) {
   va_end(ap);
   static auto real_open = real<int (*)(const char*, int, ...)>("open");
   if (std::strcmp(path, fake_path()) == 0) {
+    // Like a driver, the device keeps its settings from one open to the next.
+    static bool first = true;
     if (dev.fd >= 0) return fail(EBUSY);
-    dev = Device{};
-    dev.faults = read_faults();
+    if (first) dev.faults = read_faults();
+    first = false;
+    dev.streaming = false;
     dev.fd = real_open("/dev/null", O_RDONLY);
     return dev.fd;
   }
@@ -390,10 +400,18 @@ ssize_t __read_chk(int fd, void* buf, size_t len, size_t) {
   return read(fd, buf, len);
 }
 
+int dup2(int oldfd, int newfd) {
+  static auto real_dup2 = real<int (*)(int, int)>("dup2");
+  const int r = real_dup2(oldfd, newfd);
+  if (r >= 0 && oldfd == dev.fd) dev.fd = newfd;
+  return r;
+}
+
 int close(int fd) {
   if (fd >= 0 && fd == dev.fd) {
     log_line("frames %d\n", dev.frames);
     dev.fd = -1;
+    dev.streaming = false;
   }
   static auto real_close = real<int (*)(int)>("close");
   return real_close(fd);

@@ -119,6 +119,13 @@ int Child::wait(double seconds) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
 }
 
+int Child::wait_usage(struct rusage* usage) {
+  if (reaped_) return -3;
+  wait4(pid_, &status_, 0, usage);
+  reaped_ = true;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
+}
+
 std::string Child::output() const {
   std::ifstream in(outfile_);
   std::stringstream s;
@@ -256,9 +263,14 @@ bool choose_menu_entry(Display* d, const std::string& display, Rect button, int 
   const Rect m = root_rect(d, popup);
   const int y = m.y + (2 * index + 1) * m.h / (2 * count);
   xdotool(display, {"mousemove", std::to_string(m.cx()), std::to_string(y), "mouseup", "1"});
-  // The popup goes away once the choice has been dispatched.
-  wait_until([&] { return !mapped_popups(d).count(popup); }, 30);
-  return true;
+  // The popup goes away once the choice has been dispatched. On a slow
+  // machine the release can reach the menu before it is ready; it then stays
+  // up and a click on the entry chooses it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (wait_until([&] { return !mapped_popups(d).count(popup); }, 10)) return true;
+    xdotool(display, {"mousemove", std::to_string(m.cx()), std::to_string(y), "click", "1"});
+  }
+  return wait_until([&] { return !mapped_popups(d).count(popup); }, 10);
 }
 
 }  // namespace cvtest

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <array>
@@ -28,6 +30,8 @@ class Child {
   bool alive();
   // Exit status, or -1 if it had to be killed after `seconds`; -2 for a signal.
   int wait(double seconds);
+  // Waits for the end without a limit; fills `usage` with its resource use.
+  int wait_usage(struct rusage* usage);
   std::string output() const;
   pid_t pid() const { return pid_; }
 
@@ -93,6 +97,8 @@ class Shot {
   Shot& operator=(const Shot&) = delete;
   bool ok() const { return image_ != nullptr; }
   Rgb at(int x, int y) const;  // 8 bits per channel
+  unsigned long raw(int x, int y) const { return XGetPixel(image_, x, y); }
+
  private:
   XImage* image_ = nullptr;
   Visual* visual_ = nullptr;

@@ -1,0 +1,134 @@
+// CPU per frame of capview against a bare loop of one read() and one
+// XPutImage per frame, on the same device and display, at 176 x 144 and
+// 640 x 480.
+//
+//   capview_bench [device] [seconds]     (default /dev/video0, 5 s per run)
+//
+// Runs its own Xvfb at depth 16. capview is driven through its Zoom menu
+// and Quit button; its frame count comes from its "Captured" line. CPU time
+// is user + system time of each process (the X server's is not counted for
+// either). The last line is "capview/bare cpu-per-frame ratio: R" over both
+// sizes.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <linux/videodev2.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+using namespace cvtest;
+
+namespace {
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Result {
+  int frames = 0;
+  double cpu = 0;
+  double per_frame() const { return frames > 0 ? cpu / frames : 0; }
+};
+
+// The bare loop in a child process: `frames` frames of w x h RGB565.
+Result bare_loop(const std::string& device, const std::string& display, uint32_t w, uint32_t h,
+                 int frames) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Display* d = XOpenDisplay(display.c_str());
+    const int fd = open(device.c_str(), O_RDONLY);
+    if (!d || fd < 0) _exit(2);
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ioctl(fd, VIDIOC_G_FMT, &fmt);
+    fmt.fmt.pix.width = w;
+    fmt.fmt.pix.height = h;
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB565;
+    fmt.fmt.pix.bytesperline = 0;
+    if (ioctl(fd, VIDIOC_S_FMT, &fmt) != 0) _exit(3);
+    Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, fmt.fmt.pix.width,
+                                     fmt.fmt.pix.height, 0, 0, 0);
+    XMapWindow(d, win);
+    GC gc = XCreateGC(d, win, 0, nullptr);
+    char* data = static_cast<char*>(std::malloc(fmt.fmt.pix.sizeimage));
+    XImage* im = XCreateImage(d, DefaultVisual(d, 0), 16, ZPixmap, 0, data, fmt.fmt.pix.width,
+                              fmt.fmt.pix.height, 16, static_cast<int>(fmt.fmt.pix.bytesperline));
+    for (int i = 0; i < frames; ++i) {
+      if (read(fd, data, fmt.fmt.pix.sizeimage) <= 0) _exit(4);
+      XPutImage(d, win, gc, im, 0, 0, 0, 0, fmt.fmt.pix.width, fmt.fmt.pix.height);
+      XFlush(d);
+    }
+    XSync(d, False);
+    _exit(0);
+  }
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return {frames, cpu_seconds(u)};
+}
+
+// capview for `seconds`, zoomed to Zoom entry `zoom` (-1: start-up size).
+Result capview_run(const std::string& device, Xvfb& x, int zoom, double seconds) {
+  Child c({CAPVIEW_BIN, device}, {{"DISPLAY", x.name()}});
+  if (!wait_until([&] { return !c.alive() || find_viewer(x.display()); }, 300) || !c.alive())
+    return {};
+  if (zoom >= 0) {
+    auto v = find_viewer(x.display());
+    if (!v || !choose_menu_entry(x.display(), x.name(), v->buttons[1], zoom, 8)) return {};
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto v = find_viewer(x.display());
+  if (!v || !click(x.name(), v->buttons[2])) return {};
+  // Reaped here for its resource usage.
+  rusage u{};
+  if (c.wait_usage(&u) != 0) return {};
+  const std::string out = c.output();
+  const auto at = out.rfind("Captured ");
+  Result r;
+  if (at != std::string::npos) std::sscanf(out.c_str() + at, "Captured %d", &r.frames);
+  r.cpu = cpu_seconds(u);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string device = argc > 1 ? argv[1] : "/dev/video0";
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  Xvfb x(16, 800, 600);
+  if (!x.ok()) {
+    std::printf("Xvfb did not start\n");
+    return 1;
+  }
+  struct Case {
+    uint32_t w, h;
+    int zoom;
+  };
+  double capview_total = 0, bare_total = 0;
+  for (const Case& k : {Case{176, 144, -1}, Case{640, 480, 5}}) {
+    const Result cv = capview_run(device, x, k.zoom, seconds);
+    const Result bare = bare_loop(device, x.name(), k.w, k.h, cv.frames > 0 ? cv.frames : 25);
+    std::printf(
+        "%ux%u: capview %d frames %.3f s cpu %.3f ms/frame; bare %d frames %.3f s cpu "
+        "%.3f ms/frame\n",
+        k.w, k.h, cv.frames, cv.cpu, cv.per_frame() * 1e3, bare.frames, bare.cpu,
+        bare.per_frame() * 1e3);
+    if (cv.frames == 0 || bare.frames == 0) return 1;
+    capview_total += cv.per_frame();
+    bare_total += bare.per_frame();
+  }
+  std::printf("capview/bare cpu-per-frame ratio: %.2f\n", capview_total / bare_total);
+  return 0;
+}

@@ -1,0 +1,334 @@
+// capview against the kernel's virtual capture driver (vivid), run inside the
+// test VM: the report compared with what v4l2-ctl says of the same device,
+// the picture on the screen compared with the frames the driver delivers at
+// three capture sizes, a standard switch, and the frame rate.
+#include <gtest/gtest.h>
+
+#include <linux/videodev2.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+using namespace cvtest;
+
+namespace {
+
+const std::string kCapview = CAPVIEW_BIN;
+const std::string kDevice = "/dev/video0";
+const Env kAsan{{"ASAN_OPTIONS", "detect_leaks=0"}};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t");
+  const auto e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// The value after "Key  :" on a v4l2-ctl line, or "" if the key differs.
+std::string value_of(const std::string& line, const std::string& key) {
+  const auto colon = line.find(':');
+  if (colon == std::string::npos || trim(line.substr(0, colon)) != key) return "";
+  return trim(line.substr(colon + 1));
+}
+
+std::string v4l2ctl(const std::string& args) {
+  return run({"/bin/sh", "-c", "v4l2-ctl -d " + kDevice + " " + args + " 2>/dev/null"}).out;
+}
+
+// The report as v4l2-ctl describes the device (input 0 selected).
+std::string expected_report() {
+  std::string r = "Device node:  " + kDevice + "\n";
+  const auto info = lines(v4l2ctl("--info"));
+  std::string caps;
+  bool in_device_caps = false;
+  for (const auto& l : info) {
+    if (auto v = value_of(l, "Card type"); !v.empty()) r += "Device:       " + v + "\n";
+    if (l.find("Device Caps") != std::string::npos) {
+      in_device_caps = true;
+      continue;
+    }
+    if (in_device_caps && l.rfind("\t\t", 0) != 0) in_device_caps = false;
+    if (in_device_caps) caps += "[" + trim(l) + "]";
+  }
+  auto has = [&](const char* w) {
+    return caps.find(std::string("[") + w + "]") != std::string::npos;
+  };
+  r += "Capabilities:";
+  if (has("Read/Write")) r += " capture via read();";
+  if (has("Streaming")) r += " streaming capture;";
+  if (has("Video Overlay")) r += " automatic preview;";
+  if (has("Video Capture")) r += " select() call;";
+  if (has("Tuner")) r += " tuner;";
+  r += "\nVideo inputs on this device:\n";
+
+  std::string index, name, type;
+  for (const auto& l : lines(v4l2ctl("--list-inputs"))) {
+    if (auto v = value_of(l, "Input"); !v.empty()) index = v;
+    if (auto v = value_of(l, "Name"); !v.empty()) name = v;
+    if (auto v = value_of(l, "Type"); !v.empty()) type = v;
+    if (auto v = value_of(l, "Audioset"); !v.empty()) {
+      const bool audio = std::stoul(v, nullptr, 16) != 0;
+      r += "  " + index + ": \"" + name + "\" is a" +
+           (type.find("(Tuner)") != std::string::npos ? "TV tuner" : "n analog input") + ", " +
+           (audio ? "has" : "no") + " audio\n";
+    }
+  }
+
+  r += "Video standards supported:";
+  bool first = true;
+  for (const auto& l : lines(v4l2ctl("--list-standards"))) {
+    if (auto v = value_of(l, "Name"); !v.empty()) {
+      r += (first ? "  " : ", ") + v;
+      first = false;
+    }
+  }
+  r += "\nVideo capture image formats supported:\n";
+  for (const auto& l : lines(v4l2ctl("--list-formats"))) {
+    const auto open = l.find(" (");
+    if (l.find("]: '") == std::string::npos || open == std::string::npos) continue;
+    const std::string idx = trim(l.substr(l.find('[') + 1, l.find(']') - l.find('[') - 1));
+    std::string desc = l.substr(open + 2, l.rfind(')') - open - 2);
+    desc = desc.substr(0, desc.find(", csc-"));  // v4l2-ctl's flag words
+    const bool compressed = desc.ends_with(", compressed");
+    if (compressed) desc.resize(desc.size() - std::strlen(", compressed"));
+    r += "  " + idx + ": " + desc + "  (" + (compressed ? "compressed" : "uncompressed") + ")\n";
+  }
+  r += "Controls supported:\n  Label        type    Minimum  Maximum    Step  Default Category\n";
+  std::string category;
+  for (const auto& l : lines(v4l2ctl("-l"))) {
+    if (!l.empty() && l.find(" 0x") == std::string::npos) category = trim(l);
+    for (const char* id : {"0x00980900", "0x00980901", "0x00980902", "0x00980903"}) {
+      if (l.find(id) == std::string::npos) continue;
+      std::string label = trim(l.substr(0, l.find(" 0x")));
+      const std::string t = l.substr(l.find('(') + 1, l.find(')') - l.find('(') - 1);
+      int mn = 0, mx = 0, st = 0, df = 0;
+      std::sscanf(l.c_str() + l.find("min="), "min=%d max=%d step=%d default=%d", &mn, &mx, &st,
+                  &df);
+      char row[200];
+      std::snprintf(row, sizeof row, "  %-12s %-6s %8d %8d %7d %8d  %s\n", label.c_str(),
+                    t == "bool"   ? "(bool)"
+                    : t == "menu" ? "(menu)"
+                                  : "(int)",
+                    mn, mx, st, df, category.c_str());
+      r += row;
+    }
+  }
+  return r;
+}
+
+// The report capview prints, its control labels in v4l2-ctl's spelling.
+std::string printed_report(const std::string& out) {
+  std::string r;
+  bool controls = false;
+  for (const auto& l : lines(out)) {
+    if (l.rfind("Error:", 0) == 0 || l.rfind("Capturing", 0) == 0) break;
+    std::string line = l;
+    if (controls && l.rfind("  Label", 0) != 0) {
+      // "  Brightness   (int) ..." -> "  brightness   (int) ...", spaces in a
+      // label as underscores
+      const auto type = line.find(" (");
+      for (size_t i = 2; i < type; ++i) {
+        line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        if (line[i] == ' ' && line[i + 1] != ' ' && line[i + 1] != '(') line[i] = '_';
+      }
+    }
+    if (l == "Controls supported:") controls = true;
+    r += line + "\n";
+  }
+  return r;
+}
+
+// A frame of `w` x `h` in `code` straight from the driver by read().
+struct Frame {
+  uint32_t width = 0, height = 0, bpl = 0;
+  std::vector<unsigned char> data;
+};
+Frame grab(uint32_t w, uint32_t h, uint32_t code) {
+  Frame f;
+  const int fd = open(kDevice.c_str(), O_RDONLY);
+  if (fd < 0) return f;
+  int input = 0;
+  ioctl(fd, VIDIOC_S_INPUT, &input);
+  v4l2_format fmt{};
+  fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ioctl(fd, VIDIOC_G_FMT, &fmt);
+  fmt.fmt.pix.width = w;
+  fmt.fmt.pix.height = h;
+  fmt.fmt.pix.pixelformat = code;
+  fmt.fmt.pix.bytesperline = 0;
+  if (ioctl(fd, VIDIOC_S_FMT, &fmt) == 0) {
+    f.width = fmt.fmt.pix.width;
+    f.height = fmt.fmt.pix.height;
+    f.bpl = fmt.fmt.pix.bytesperline;
+    f.data.resize(fmt.fmt.pix.sizeimage);
+    // The first frame after a format change is read twice to be sure it is whole.
+    for (int i = 0; i < 2; ++i)
+      if (read(fd, f.data.data(), f.data.size()) != static_cast<ssize_t>(f.data.size()))
+        f.data.clear();
+  }
+  close(fd);
+  return f;
+}
+
+// Pixels of the picture area that differ from the frame (16 or 32 bits per pixel).
+long differences(Display* d, const Rect& port, const Frame& f, int bytes) {
+  if (f.data.empty() || port.w < static_cast<int>(f.width) || port.h < static_cast<int>(f.height))
+    return -1;
+  Shot shot(d, {port.x, port.y, static_cast<int>(f.width), static_cast<int>(f.height)});
+  long diff = 0;
+  // Row 0 is left out: vivid writes a changing pattern into the start of the
+  // first line of every frame.
+  for (uint32_t y = 1; y < f.height; ++y)
+    for (uint32_t x = 0; x < f.width; ++x) {
+      const unsigned char* p = &f.data[y * f.bpl + x * bytes];
+      const unsigned long want = bytes == 2 ? (p[0] | p[1] << 8) : (p[0] | p[1] << 8 | p[2] << 16);
+      if ((shot.raw(static_cast<int>(x), static_cast<int>(y)) & 0xffffff) != want) ++diff;
+    }
+  return diff;
+}
+
+// Keeps the screen and the driver's frame of a failed comparison in the
+// working folder (shared with the host) as PPM pictures.
+void save_pair(Display* d, const Frame& f, int bytes, int depth) {
+  auto v = find_viewer(d);
+  if (!v || f.data.empty()) return;
+  const std::string stem = "depth" + std::to_string(depth) + "_" + std::to_string(f.width) + "x" +
+                           std::to_string(f.height);
+  Shot shot(d, {v->port.x, v->port.y, static_cast<int>(f.width), static_cast<int>(f.height)});
+  FILE* s = std::fopen((stem + "_screen.ppm").c_str(), "wb");
+  FILE* g = std::fopen((stem + "_frame.ppm").c_str(), "wb");
+  if (!s || !g) return;
+  std::fprintf(s, "P6 %u %u 255\n", f.width, f.height);
+  std::fprintf(g, "P6 %u %u 255\n", f.width, f.height);
+  for (uint32_t y = 0; y < f.height; ++y)
+    for (uint32_t x = 0; x < f.width; ++x) {
+      const Rgb c = shot.at(static_cast<int>(x), static_cast<int>(y));
+      std::fputc(c.r, s), std::fputc(c.g, s), std::fputc(c.b, s);
+      const unsigned char* p = &f.data[y * f.bpl + x * bytes];
+      if (bytes == 2) {
+        const unsigned v16 = p[0] | p[1] << 8;
+        std::fputc((v16 >> 11) << 3, g), std::fputc(((v16 >> 5) & 63) << 2, g),
+            std::fputc((v16 & 31) << 3, g);
+      } else {
+        std::fputc(p[2], g), std::fputc(p[1], g), std::fputc(p[0], g);
+      }
+    }
+  std::fclose(s);
+  std::fclose(g);
+}
+
+std::optional<int> captured_frames(const std::string& out) {
+  const auto at = out.rfind("Captured ");
+  int frames = 0;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "Captured %d", &frames) != 1)
+    return std::nullopt;
+  return frames;
+}
+
+TEST(CapviewVivid, ReportMatchesV4l2Ctl) {
+  // Without a display capview prints its report, sets up capture and stops
+  // at the toolkit's start.
+  const RunResult r = run({kCapview, kDevice}, kAsan, 300);
+  EXPECT_EQ(r.status, 1);
+  const std::string want = expected_report();
+  EXPECT_EQ(printed_report(r.out), want);
+  std::printf("%s", r.out.c_str());
+}
+
+struct Size {
+  uint32_t w, h;
+  int zoom;  // Zoom entry, -1 for the start-up size
+};
+
+TEST(CapviewVivid, PictureEqualsTheDriversFrames) {
+  for (int depth : {16, 24}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const uint32_t code = depth == 16 ? V4L2_PIX_FMT_RGB565 : V4L2_PIX_FMT_BGR32;
+    const int bytes = depth == 16 ? 2 : 4;
+    // A still picture: no text overlay.
+    run({"v4l2-ctl", "-d", kDevice, "-c", "osd_text_mode=2"});
+    std::vector<Size> sizes{{176, 144, -1}, {320, 240, 3}, {640, 480, 5}};
+    if (depth == 24) sizes.resize(1);
+    std::vector<Frame> frames;
+    for (const Size& s : sizes) frames.push_back(grab(s.w, s.h, code));
+
+    Xvfb x(depth, 800, 600);
+    ASSERT_TRUE(x.ok());
+    Env env = kAsan;
+    env["DISPLAY"] = x.name();
+    Child capview({kCapview, kDevice}, env);
+    ASSERT_TRUE(wait_until([&] { return !capview.alive() || find_viewer(x.display()); }, 300))
+        << capview.output();
+    const auto started = std::chrono::steady_clock::now();
+
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const Frame& f = frames[i];
+      std::printf("depth %d: %ux%u asked, %ux%u granted\n", depth, sizes[i].w, sizes[i].h, f.width,
+                  f.height);
+      if (sizes[i].zoom >= 0) {
+        auto v = find_viewer(x.display());
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(choose_menu_entry(x.display(), x.name(), v->buttons[1], sizes[i].zoom, 8));
+      }
+      long diff = -1;
+      const bool same = wait_until(
+          [&] {
+            auto v = find_viewer(x.display());
+            diff = v ? differences(x.display(), v->port, f, bytes) : -1;
+            return diff == 0;
+          },
+          30);
+      EXPECT_TRUE(same) << f.width << "x" << f.height << ": " << diff << " pixels differ";
+      if (!same) save_pair(x.display(), f, bytes, depth);
+    }
+
+    // Choose the last standard (beyond the first ten where there are more).
+    std::vector<std::string> names;
+    for (const auto& l : lines(v4l2ctl("--list-standards")))
+      if (auto n = value_of(l, "Name"); !n.empty()) names.push_back(n);
+    if (depth == 16 && !names.empty()) {
+      auto v = find_viewer(x.display());
+      ASSERT_TRUE(v);
+      ASSERT_TRUE(choose_menu_entry(x.display(), x.name(), v->buttons[0],
+                                    static_cast<int>(names.size()) - 1,
+                                    static_cast<int>(names.size())));
+    }
+
+    // A few seconds of running for the frame rate.
+    if (depth == 16) std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto v = find_viewer(x.display());
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(click(x.name(), v->buttons[2]));
+    EXPECT_EQ(capview.wait(120), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto n = captured_frames(capview.output());
+    ASSERT_TRUE(n) << capview.output();
+    EXPECT_GT(*n, 0);
+    std::printf("depth %d: %d frames in %.1f s: %.1f frames/s\n%s", depth, *n, seconds,
+                *n / seconds, capview.output().c_str());
+    if (depth == 16 && !names.empty()) {
+      const std::string now = v4l2ctl("--get-standard");
+      EXPECT_NE(now.find(names.back()), std::string::npos) << now;
+      std::printf("%s", now.c_str());
+    }
+    std::printf("%s", v4l2ctl("--get-parm").c_str());
+  }
+}
+
+}  // namespace
