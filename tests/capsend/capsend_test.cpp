@@ -207,6 +207,22 @@ std::optional<int> captured_frames(const std::string& out) {
   return std::stoi(number);
 }
 
+bool has_in_order(const std::string& out, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& p : parts) {
+    at = out.find(p, at);
+    if (at == std::string::npos) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+// Waits until the child's output holds the parts in order (the window maps
+// before the start-up lines are printed).
+bool output_shows(Child& c, const std::vector<std::string>& parts) {
+  return wait_until([&] { return has_in_order(c.output(), parts); }, 60);
+}
+
 // A UDP socket bound where capsend's default destinations (this host) get
 // their video, non-blocking.
 class PortWatch {
@@ -314,9 +330,8 @@ TEST(CapsendWindow, SevenZoomSizesStandardsQuitAndASilentSession) {
   ASSERT_TRUE(port.bound()) << "UDP port 3752 on loopback is taken";
   SendSession s(16, {});
   ASSERT_TRUE(s.window_up()) << s.capsend().output();
-  EXPECT_NE(s.capsend().output().find(
-                "Capturing 176x144x16 \"RGBP\" images\nImages are 50688 bytes each\n"),
-            std::string::npos)
+  EXPECT_TRUE(output_shows(s.capsend(),
+                           {"Capturing 176x144x16 \"RGBP\" images\nImages are 50688 bytes each\n"}))
       << s.capsend().output();
   EXPECT_TRUE(s.shows(176, 144)) << "start-up picture";
 
@@ -358,16 +373,6 @@ struct DepthCase {
 
 class CapsendDepth : public testing::TestWithParam<DepthCase> {};
 
-bool has_in_order(const std::string& out, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const std::string& p : parts) {
-    at = out.find(p, at);
-    if (at == std::string::npos) return false;
-    at += p.size();
-  }
-  return true;
-}
-
 TEST_P(CapsendDepth, PixelFormatFollowsTheDepthOptionAtTheDisplaysPixelSize) {
   const DepthCase& c = GetParam();
   SendSession s(c.depth, c.args);
@@ -378,7 +383,7 @@ TEST_P(CapsendDepth, PixelFormatFollowsTheDepthOptionAtTheDisplaysPixelSize) {
     return;
   }
   ASSERT_TRUE(s.window_up()) << s.capsend().output();
-  EXPECT_TRUE(has_in_order(s.capsend().output(), c.expected)) << s.capsend().output();
+  EXPECT_TRUE(output_shows(s.capsend(), c.expected)) << s.capsend().output();
   EXPECT_TRUE(s.shows(176, 144));
   EXPECT_EQ(s.quit(), 0);
   EXPECT_TRUE(captured_frames(s.capsend().output())) << s.capsend().output();
@@ -439,22 +444,23 @@ TEST(CapsendVivid, FullRunsOnTheVirtualDriver) {
     ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(x.display()); }, 120))
         << capsend.output();
     ASSERT_TRUE(capsend.alive()) << capsend.output();
-    const std::string out = capsend.output();
-    EXPECT_NE(out.find(r.capturing), std::string::npos) << out;
-    EXPECT_NE(
-        out.find(r.args[0] == "-D" ? "Device node:  /dev/video1\n" : "Device node:  /dev/video0\n"),
-        std::string::npos)
-        << out;
+    EXPECT_TRUE(output_shows(
+        capsend, {r.args[0] == "-D" ? "Device node:  /dev/video1\n" : "Device node:  /dev/video0\n",
+                  r.capturing}))
+        << capsend.output();
 
-    // The driver's test pattern: several distinct colours across the picture.
+    // The driver's test pattern: bars of several colours along the top and
+    // bottom rows (the middle carries the driver's text).
     auto picture_colours = [&] {
       const auto v = find_viewer(x.display());
       if (!v) return 0;
       Shot shot(x.display(), v->port);
       std::set<int> colours;
-      for (int col = 0; col < 8; ++col) {
-        const Rgb c = shot.at(col * v->port.w / 8 + v->port.w / 16, v->port.h / 2);
-        colours.insert((c.r / 64) * 16 + (c.g / 64) * 4 + c.b / 64);
+      for (int y : {2, v->port.h - 3}) {
+        for (int col = 0; col < 8; ++col) {
+          const Rgb c = shot.at(col * v->port.w / 8 + v->port.w / 16, y);
+          colours.insert((c.r / 64) * 16 + (c.g / 64) * 4 + c.b / 64);
+        }
       }
       return static_cast<int>(colours.size());
     };
