@@ -7,8 +7,9 @@
 // Runs its own Xvfb at depth 16. capview is driven through its Zoom menu
 // and Quit button; its frame count comes from its "Captured" line. CPU time
 // is user + system time of each process (the X server's is not counted for
-// either). The last line is "capview/bare cpu-per-frame ratio: R" over both
-// sizes.
+// either); each side runs short and long and is compared on the extra
+// frames, so that start-up costs drop out. The last line is
+// "capview/bare cpu-per-frame ratio: R" over both sizes.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <linux/videodev2.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,14 +120,22 @@ int main(int argc, char** argv) {
   };
   double capview_total = 0, bare_total = 0;
   for (const Case& k : {Case{176, 144, -1}, Case{640, 480, 5}}) {
-    const Result cv = capview_run(device, x, k.zoom, seconds);
-    const Result bare = bare_loop(device, x.name(), k.w, k.h, cv.frames > 0 ? cv.frames : 25);
+    // Each side runs short and long; the difference is the cost of the
+    // extra frames alone, without start-up (toolkit, report, connection).
+    const Result cv_short = capview_run(device, x, k.zoom, 0);
+    const Result cv_long = capview_run(device, x, k.zoom, seconds);
+    const int extra = cv_long.frames - cv_short.frames;
+    const Result bare_short = bare_loop(device, x.name(), k.w, k.h, 2);
+    const Result bare_long = bare_loop(device, x.name(), k.w, k.h, 2 + std::max(extra, 1));
+    const Result cv{extra, cv_long.cpu - cv_short.cpu};
+    const Result bare{bare_long.frames - bare_short.frames, bare_long.cpu - bare_short.cpu};
     std::printf(
-        "%ux%u: capview %d frames %.3f s cpu %.3f ms/frame; bare %d frames %.3f s cpu "
-        "%.3f ms/frame\n",
-        k.w, k.h, cv.frames, cv.cpu, cv.per_frame() * 1e3, bare.frames, bare.cpu,
-        bare.per_frame() * 1e3);
-    if (cv.frames == 0 || bare.frames == 0) return 1;
+        "%ux%u: capview %d+%d frames %.3f/%.3f s cpu, %.3f ms per extra frame; "
+        "bare %d+%d frames %.3f/%.3f s cpu, %.3f ms per extra frame\n",
+        k.w, k.h, cv_short.frames, extra, cv_short.cpu, cv_long.cpu, cv.per_frame() * 1e3,
+        bare_short.frames, bare.frames, bare_short.cpu, bare_long.cpu, bare.per_frame() * 1e3);
+    if (cv.frames <= 0 || bare.frames <= 0 || cv_short.frames == 0 || bare_short.frames == 0)
+      return 1;
     capview_total += cv.per_frame();
     bare_total += bare.per_frame();
   }
