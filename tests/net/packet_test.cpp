@@ -122,6 +122,9 @@ void expect_datagrams(const std::vector<std::vector<uchar>>& got, const std::vec
     EXPECT_EQ(h.frame, header_of(got[0]).frame);
     EXPECT_TRUE(std::equal(got[k].begin() + kHeaderSize, got[k].begin() + kHeaderSize + h.size,
                            msg.begin() + static_cast<std::ptrdiff_t>(offset)));
+    EXPECT_TRUE(std::all_of(got[k].begin() + kHeaderSize + h.size, got[k].end(), [](uchar b) {
+      return b == 0;
+    })) << "bytes beyond size carry nothing of other messages";
     offset += h.size;
   }
   EXPECT_EQ(offset, msg.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
@@ -33,6 +34,10 @@ inline TxState* tx_state(TransceiveState* t) {
 
 // Session bit that marks video packets.
 inline constexpr std::uint32_t kVideoSessionBit = 0x10000000u;
+
+// Sends one 32768-byte datagram, gathered from `parts`, to every destination
+// in list order: the send behind transmit_packet and the packetizers.
+void send_datagram(TransceiveState* transmitter, std::span<const iovec> parts);
 
 enum class Medium { video, audio };
 

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -129,10 +130,40 @@ void report_send_failure(const sockaddr_in& to, ssize_t sent, int err) {
 
 }  // namespace
 
+void send_datagram(TransceiveState* transmitter, std::span<const iovec> parts) {
+  TxState* tx = tx_state(transmitter);
+  constexpr int attempts = lanav::revision::kEarly ? 1 : kSendAttempts;
+  constexpr auto whole = static_cast<ssize_t>(kPacketSize);
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts.data());
+  msg.msg_iovlen = parts.size();
+  msg.msg_namelen = sizeof(sockaddr_in);
+  for (int i = 0; i < transmitter->nameknt; ++i) {
+    msg.msg_name = &transmitter->name[i];
+    ssize_t sent = -1;
+    int err = 0;
+    for (int a = 0; a < attempts; ++a) {
+      ++tx->send_calls;
+      sent = sendmsg(transmitter->socket, &msg, 0);
+      if (sent == whole) break;
+      err = errno;
+    }
+    if (sent == whole) {
+      tx->failing[i] = false;
+    } else if (!tx->failing[i]) {
+      tx->failing[i] = true;
+      report_send_failure(transmitter->name[i], sent, err);
+    }
+  }
+}
+
 void packetize(Medium medium, std::uint32_t frame, const uchar* data, int msg_sz, int width,
                int height, TransceiveState* tstate, const Parameters* param) {
   const bool video = medium == Medium::video;
-  PacketType packet{};
+  // Each datagram leaves in one gathering send: the header, the message's
+  // own bytes, and zeros up to the full datagram length.
+  static constexpr std::array<uchar, kPayloadSize> zeros{};
+  std::array<uchar, kHeaderSize> header{};
   PacketHeader h{};
   h.frame = frame;
   h.session = video ? (tstate->session | kVideoSessionBit) : tstate->session;
@@ -162,11 +193,13 @@ void packetize(Medium medium, std::uint32_t frame, const uchar* data, int msg_sz
     h.size = static_cast<std::uint32_t>(cur);
     ++count;
     left -= cur;
-    std::memcpy(packet.payload.data(), data, cur);
+    encode_header(h, header);
+    const std::array<iovec, 3> parts{iovec{header.data(), header.size()},
+                                     iovec{const_cast<uchar*>(data), cur},
+                                     iovec{const_cast<uchar*>(zeros.data()), kPayloadSize - cur}};
     data += cur;
-    encode_header(h, packet.header);
     if (!video && verbose) std::printf("Tx: AUDIO w/ size %d\n", static_cast<int>(left));
-    transmit_packet(tstate, &packet);
+    send_datagram(tstate, std::span<const iovec>(parts.data(), cur < kPayloadSize ? 3 : 2));
     pause_ms(param->polling);  // a negative pause counts as none
   }
 }
@@ -254,26 +287,8 @@ TransceiveState* initialize_transmit(Parameters* param, int media_type) {
 }
 
 int transmit_packet(TransceiveState* transmitter, const PacketType* packet) {
-  TxState* tx = lanav::detail::tx_state(transmitter);
-  constexpr int attempts = lanav::revision::kEarly ? 1 : lanav::detail::kSendAttempts;
-  for (int i = 0; i < transmitter->nameknt; ++i) {
-    const sockaddr_in& to = transmitter->name[i];
-    ssize_t sent = -1;
-    int err = 0;
-    for (int a = 0; a < attempts; ++a) {
-      ++tx->send_calls;
-      sent = sendto(transmitter->socket, packet, sizeof *packet, 0,
-                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      if (sent == static_cast<ssize_t>(sizeof *packet)) break;
-      err = errno;
-    }
-    if (sent == static_cast<ssize_t>(sizeof *packet)) {
-      tx->failing[i] = false;
-    } else if (!tx->failing[i]) {
-      tx->failing[i] = true;
-      lanav::detail::report_send_failure(to, sent, err);
-    }
-  }
+  const iovec whole{const_cast<PacketType*>(packet), sizeof *packet};
+  lanav::detail::send_datagram(transmitter, std::span<const iovec>(&whole, 1));
   return 1;
 }
 
