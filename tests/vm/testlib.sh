@@ -26,7 +26,9 @@ check_has() {
 run_vm() {
   local out=$1 err=$2
   shift 2
-  "$vmrun" "$@" >"$out" 2>"$err"
+  # A stuck VM ends well within CTest's limit, with vmrun's message; a
+  # --timeout in the arguments wins.
+  "$vmrun" --timeout 150 "$@" >"$out" 2>"$err"
   status=$?
   if [ $status -eq 77 ]; then
     cat "$err" >&2
