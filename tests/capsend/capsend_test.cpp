@@ -112,6 +112,8 @@ TEST(CapsendCommandLine, OptionsQuirksAndRefusals) {
        1},
   };
   for (const LineCase& c : cases) {
+    // On a machine with a capture device the default path opens.
+    if (c.out == no_device("/dev/video0") && fs::exists("/dev/video0")) continue;
     std::vector<std::string> argv{kCapsend};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const RunResult r = run(argv);
