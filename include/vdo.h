@@ -115,6 +115,11 @@ void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2);
 // The capture pixel format for the display's depth of `w`; stores the depth.
 uint32_t frame_buffer_format(Display* d, Window w, XWA* xwa);
 
+// The layout of a depth's pixels as the display stores them (24 at 32 bits
+// per pixel: "BGR4"; depth 32 means an image of depth 24); `pixelfmt` when the
+// display has no pixmap format for that depth.
+uint32_t fit_pixel_format(Display* d, int depth, uint32_t pixelfmt);
+
 // Stores the format in the driver, allocates the frame buffer and lays an X
 // image over it, sizes the picture area. 0 on success, 1 (with a message) on
 // failure; the picture then stays paused.

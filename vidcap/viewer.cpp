@@ -243,6 +243,14 @@ uint32_t frame_buffer_format(Display* d, Window w, XWA* xwa) {
   return capdrv::kPixRGB565;
 }
 
+uint32_t fit_pixel_format(Display* d, int depth, uint32_t pixelfmt) {
+  const int image_depth = depth == 32 ? 24 : depth;
+  const int bpp = display_bpp(d, image_depth);
+  for (const PixelLayout& l : kLayouts)
+    if (l.depth == image_depth && l.bpp == bpp) return l.code;
+  return pixelfmt;
+}
+
 int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   Display* d = XtDisplay(xwa->viewport);
   if (xwa->follow_display) xwa->pixelfmt = frame_buffer_format(d, DefaultRootWindow(d), xwa);
@@ -275,6 +283,15 @@ int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
     return 1;
   }
   const XImage* im = vimage->ximage;
+  XWindowAttributes window{};
+  if (XGetWindowAttributes(d, XtWindow(xwa->viewport), &window) && window.depth != im->depth) {
+    std::printf(
+        "Images of depth %d cannot be shown in the window, whose depth is %d"
+        " (the X server refuses them); not capturing\n",
+        im->depth, window.depth);
+    drop_image(vimage);
+    return 1;
+  }
   if (static_cast<uint32_t>(im->bits_per_pixel) != pix.depth) {
     print_code("Capture format", pix.pixelformat);
     std::printf(" has %u bits per pixel, the display's images %d; not capturing\n", pix.depth,
@@ -350,8 +367,9 @@ void viewer_run(Viewer* viewer, int* argc, char** argv) {
     std::printf("XCreateGC failed.\n");
     std::exit(1);
   }
-  if (!xwa->follow_display && xwa->pixelfmt == 0)
-    xwa->pixelfmt = frame_buffer_format(d, DefaultRootWindow(d), xwa);
+  if (!xwa->follow_display)
+    xwa->pixelfmt = xwa->pixelfmt == 0 ? frame_buffer_format(d, DefaultRootWindow(d), xwa)
+                                       : fit_pixel_format(d, xwa->xdepth, xwa->pixelfmt);
   if (start_capturing(vimage, xwa, viewer->v4l2) != 0) std::exit(1);
 
   const char code[4] = {static_cast<char>(pix.pixelformat), static_cast<char>(pix.pixelformat >> 8),

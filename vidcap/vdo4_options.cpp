@@ -1,0 +1,144 @@
+// capsend's command line (see vdo4_options.h).
+#include "vdo4_options.h"
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class Opt { codec, device, input, output, r, s, verbose, depth };
+
+struct OptionDef {
+  const char* name;
+  Opt which;
+  bool takes_argument;
+};
+
+// The order in which every word is compared. An option that takes an
+// argument moves on to it, and the options after it in this table are then
+// compared with that argument ("-D -v" names the device "-v" and sets verbose).
+constexpr std::array kOptions{
+    OptionDef{"-C", Opt::codec, true},    OptionDef{"-D", Opt::device, true},
+    OptionDef{"-i", Opt::input, true},    OptionDef{"-o", Opt::output, true},
+    OptionDef{"-r", Opt::r, false},       OptionDef{"-s", Opt::s, false},
+    OptionDef{"-v", Opt::verbose, false}, OptionDef{"-x", Opt::depth, true},
+};
+
+struct CodecName {
+  const char* word;  // as given on the command line
+  codec_t codec;
+  const char* cis_type;  // as stored in the parameter record
+};
+constexpr std::array kCodecs{
+    CodecName{"H261", H261, "H261"}, CodecName{"H263", H263, "H263"},
+    CodecName{"JPEG", JPEG, "Jpeg"}, CodecName{"MPEG", MPEG, "Mpeg1"},
+    CodecName{"RAW", RAW, "RAW"},
+};
+
+struct DepthFormat {
+  int depth;
+  uint32_t pixelfmt;
+};
+constexpr std::array kDepths{
+    DepthFormat{15, capdrv::kPixRGB555},
+    DepthFormat{16, capdrv::kPixRGB565},
+    DepthFormat{24, capdrv::kPixBGR24},
+    DepthFormat{32, capdrv::kPixBGR32},
+};
+
+// A decimal number at the start of `word`, 0 when there is none; values
+// beyond int are clamped (and so unrecognised as depths).
+int leading_decimal(const char* word) {
+  const long v = std::strtol(word, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+bool set_codec(Parameters* param, const char* word) {
+  for (const CodecName& c : kCodecs) {
+    if (std::strcmp(word, c.word) == 0) {
+      param->codec = c.codec;
+      param->cis_type = c.cis_type;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool open_image_file(SendOptions* opts, const char* name, const char* mode) {
+  if (std::strlen(name) >= sizeof opts->fname) {
+    std::printf("Image file name too long (at most %d characters): \"%s\"\n", kFileNameSize - 1,
+                name);
+    return false;
+  }
+  std::strcpy(opts->fname, name);
+  // An earlier stream stays open, unused, until the process ends.
+  opts->fp = std::fopen(opts->fname, mode);
+  if (opts->fp)
+    std::printf("Image file name is %s\n", opts->fname);
+  else
+    std::printf("Can't open image file: %s\n", opts->fname);
+  return true;
+}
+
+void set_depth(XWA* xwa, const char* word) {
+  xwa->xdepth = leading_decimal(word);
+  for (const DepthFormat& d : kDepths) {
+    if (d.depth == xwa->xdepth) {
+      xwa->pixelfmt = d.pixelfmt;
+      return;
+    }
+  }
+  std::printf("Unrecognized display depth. Type correct depth\n");
+  xwa->pixelfmt = 0;  // the display's depth and format, once it is open
+}
+
+}  // namespace
+
+OptionsOutcome read_options(int argc, char** argv, Parameters* param, XWA* xwa, SendOptions* opts) {
+  for (int i = 1; i < argc; ++i) {
+    for (const OptionDef& o : kOptions) {
+      if (std::strcmp(argv[i], o.name) != 0) continue;
+      if (o.takes_argument) {
+        if (i + 1 >= argc) {
+          std::printf("Option %s needs an argument\n", o.name);
+          return OptionsOutcome::refused;
+        }
+        ++i;
+      }
+      const char* arg = argv[i];
+      switch (o.which) {
+        case Opt::codec:
+          if (!set_codec(param, arg)) {
+            std::printf("Specifiy your codec mode\n");
+            return OptionsOutcome::unknown_codec;
+          }
+          break;
+        case Opt::device:
+          if (!set_device_path(opts->devname, arg)) return OptionsOutcome::refused;
+          break;
+        case Opt::input:
+          opts->readable = 1;
+          if (!open_image_file(opts, arg, "r")) return OptionsOutcome::refused;
+          break;
+        case Opt::output:
+          opts->writable = 1;
+          if (!open_image_file(opts, arg, "w")) return OptionsOutcome::refused;
+          break;
+        case Opt::r:
+        case Opt::s:
+          break;
+        case Opt::verbose:
+          verbose = 1;
+          break;
+        case Opt::depth:
+          set_depth(xwa, arg);
+          break;
+      }
+    }
+  }
+  return OptionsOutcome::run;
+}
