@@ -183,31 +183,6 @@ TEST(CapsendCommandLine, SessionOpensBeforeTheOptionsAndTheDeviceAfterThem) {
 constexpr int kZoomWidths[] = {176, 192, 320, 384, 640, 768, 1024};
 constexpr int kZoomHeights[] = {144, 144, 240, 288, 480, 576, 768};
 constexpr int kStandards = 12;  // the fake device's
-constexpr Rgb kBars[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-
-// The fake device's four bars fill a w x h picture area.
-bool shows_bars(Display* d, int w, int h) {
-  const auto v = find_viewer(d);
-  if (!v || v->port.w != w || v->port.h != h) return false;
-  Shot shot(d, v->port);
-  if (!shot.ok()) return false;
-  for (int y : {0, h / 2, h - 1})
-    for (int k = 0; k < 4; ++k)
-      if (!near(shot.at((2 * k + 1) * w / 8, y), kBars[k], 8)) return false;
-  return true;
-}
-
-// The count of the last line, "Captured %d frames".
-std::optional<int> captured_frames(const std::string& out) {
-  const std::string head = "Captured ", tail = " frames\n";
-  const auto at = out.rfind(head);
-  if (at == std::string::npos || !out.ends_with(tail)) return std::nullopt;
-  const std::string number =
-      out.substr(at + head.size(), out.size() - tail.size() - at - head.size());
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoi(number);
-}
 
 bool has_in_order(const std::string& out, const std::vector<std::string>& parts) {
   size_t at = 0;
@@ -296,7 +271,7 @@ class SendSession {
            capsend_.alive();
   }
   bool shows(int w, int h) {
-    return wait_until([&] { return shows_bars(x_.display(), w, h); }, 30);
+    return wait_until([&] { return shows_fake_bars(x_.display(), w, h); }, 30);
   }
   bool choose(int button, int index, int count) {
     auto v = find_viewer(x_.display());

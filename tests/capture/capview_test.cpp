@@ -145,30 +145,6 @@ struct ZoomSize {
 constexpr ZoomSize kZoom[] = {{160, 120}, {176, 144}, {192, 144}, {320, 240},
                               {384, 288}, {640, 480}, {768, 576}, {1024, 768}};
 constexpr int kStandards = 12;
-constexpr Rgb kBars[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-
-// The fake device's four bars fill a w x h picture in the picture area, on
-// its first, middle and last rows.
-bool shows_bars(Display* d, int w, int h) {
-  const auto v = find_viewer(d);
-  if (!v || v->port.w != std::max(w, 160) || v->port.h != std::max(h, 120)) return false;
-  Shot shot(d, v->port);
-  if (!shot.ok()) return false;
-  for (int y : {0, h / 2, h - 1})
-    for (int k = 0; k < 4; ++k)
-      if (!near(shot.at((2 * k + 1) * w / 8, y), kBars[k], 8)) return false;
-  return true;
-}
-
-std::optional<int> captured_frames(const std::string& out) {
-  const auto at = out.rfind("Captured ");
-  int frames = 0;
-  char end = 0;
-  if (at == std::string::npos ||
-      std::sscanf(out.c_str() + at, "Captured %d frames%c", &frames, &end) != 2 || end != '\n')
-    return std::nullopt;
-  return frames;
-}
 
 // capview on the fake device under a fresh Xvfb.
 class ViewerSession {
@@ -182,7 +158,7 @@ class ViewerSession {
            capview_.alive();
   }
   bool shows(int w, int h) {
-    return wait_until([&] { return shows_bars(x_.display(), w, h); }, 30);
+    return wait_until([&] { return shows_fake_bars(x_.display(), w, h); }, 30);
   }
   bool zoom(int index) {
     auto v = find_viewer(x_.display());

@@ -273,4 +273,25 @@ bool choose_menu_entry(Display* d, const std::string& display, Rect button, int 
   return wait_until([&] { return !mapped_popups(d).count(popup); }, 10);
 }
 
+bool shows_fake_bars(Display* d, int w, int h) {
+  const auto v = find_viewer(d);
+  if (!v || v->port.w != std::max(w, 160) || v->port.h != std::max(h, 120)) return false;
+  Shot shot(d, v->port);
+  if (!shot.ok()) return false;
+  for (int y : {0, h / 2, h - 1})
+    for (int k = 0; k < 4; ++k)
+      if (!near(shot.at((2 * k + 1) * w / 8, y), kFakeBars[k], 8)) return false;
+  return true;
+}
+
+std::optional<int> captured_frames(const std::string& out) {
+  const auto at = out.rfind("Captured ");
+  int frames = 0;
+  char end = 0;
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "Captured %d frames%c", &frames, &end) != 2 || end != '\n')
+    return std::nullopt;
+  return frames;
+}
+
 }  // namespace cvtest

@@ -116,4 +116,15 @@ bool choose_menu_entry(Display* d, const std::string& display, Rect button, int 
 // Clicks the middle of a rectangle.
 bool click(const std::string& display, Rect r);
 
+// The fake device's picture: four vertical bars, red, green, blue and white.
+inline constexpr Rgb kFakeBars[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+// True when the viewer's picture area holds a w x h picture of the fake
+// device's bars (on its first, middle and last rows) in its top left corner;
+// the area itself is never smaller than 160 x 120.
+bool shows_fake_bars(Display* d, int w, int h);
+
+// The count of a viewer's last line, "Captured %d frames".
+std::optional<int> captured_frames(const std::string& out);
+
 }  // namespace cvtest

@@ -232,14 +232,6 @@ void save_pair(Display* d, const Frame& f, int bytes, int depth) {
   std::fclose(g);
 }
 
-std::optional<int> captured_frames(const std::string& out) {
-  const auto at = out.rfind("Captured ");
-  int frames = 0;
-  if (at == std::string::npos || std::sscanf(out.c_str() + at, "Captured %d", &frames) != 1)
-    return std::nullopt;
-  return frames;
-}
-
 TEST(CapviewVivid, ReportMatchesV4l2Ctl) {
   // Without a display capview prints its report, sets up capture and stops
   // at the toolkit's start.
