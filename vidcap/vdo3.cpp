@@ -2,6 +2,7 @@
 // with a Standard menu, a Zoom menu and a Quit button.
 //
 //   capview [-b] [device] [toolkit options]
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -41,6 +42,9 @@ void quit(Widget, XtPointer, XtPointer) {
 }
 
 int main(int argc, char** argv) {
+  // Messages of a running viewer (failed restarts, the frame count) reach a
+  // pipe or log file as they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char my_device[kDeviceNameSize] = "/dev/video0";
   for (int argi = 1; argi < argc; ++argi) {
     if (std::strcmp(argv[argi], "-b") == 0)

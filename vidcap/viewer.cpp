@@ -200,9 +200,6 @@ void report_device(int vid, const char* path, const v4l2_capability* cap) {
 }
 
 void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2) {
-  // Messages of a running viewer (failed restarts, the frame count) reach a
-  // pipe or log file as they happen.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   vimage->vid = capdrv::open_device(path);
   if (vimage->vid < 0) {
     std::printf("No video device \"%s\"\n", path);
