@@ -15,8 +15,8 @@ inline constexpr int kMediaAudio = 1;
 
 struct TransceiveState {
   int socket;
-  int nameknt;            // destinations in use (transmitter)
-  std::uint32_t session;  // process id (transmitter)
+  int nameknt;                         // destinations in use (transmitter)
+  std::uint32_t session;               // process id (transmitter)
   sockaddr_in name[kMaxDestinations];  // destinations, or bind address / last sender
 };
 
