@@ -32,7 +32,8 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* world = new World;  // lives for the whole run, like a receive state
+  static World world_storage;  // lives for the whole run, like a receive state
+  World* const world = &world_storage;
   Assembly a;
   while (size >= 2) {
     const std::size_t declared = data[0] | (std::size_t{data[1]} << 8);
