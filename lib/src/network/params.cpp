@@ -46,9 +46,8 @@ Parameters* make_record(std::string_view title_prefix) {
   p->error_out = 0;
 
   const std::string_view codec{p->cis_type};
-  std::string_view prefix = title_prefix;
   char* title = block->windowname;
-  copy_limited(title, kWindowNameSize, prefix);
+  copy_limited(title, kWindowNameSize, title_prefix);
   const std::size_t used = std::strlen(title);
   copy_limited(title + used, kWindowNameSize - used, codec.substr(0, kCodecNameChars));
   p->windowname = title;

@@ -79,9 +79,9 @@ void list_destinations(const TransceiveState& t, const std::array<bool, kMaxDest
         label = "CAN NOT FIND";
       }
     }
-    const std::uint32_t o = ntohl(a.s_addr);
-    std::fprintf(stderr, "Sending to %u.%u.%u.%u\t\t%s\n", o >> 24, (o >> 16) & 0xFF,
-                 (o >> 8) & 0xFF, o & 0xFF, label);
+    std::fprintf(stderr, "Sending to ");
+    print_octets(stderr, a);
+    std::fprintf(stderr, "\t\t%s\n", label);
   }
 }
 
