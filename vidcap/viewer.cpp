@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 using capdrv::v4l2_capability;
 using capdrv::v4l2_queryctrl;
@@ -73,6 +74,14 @@ int display_bpp(Display* d, int depth) {
     if (formats[i].depth == depth) bpp = formats[i].bits_per_pixel;
   if (formats) XFree(formats);
   return bpp;
+}
+
+// The capture layout in which the display stores pixels of `depth`.
+std::optional<uint32_t> display_layout(Display* d, int depth) {
+  const int bpp = display_bpp(d, depth);
+  for (const PixelLayout& l : kLayouts)
+    if (l.depth == depth && l.bpp == bpp) return l.code;
+  return std::nullopt;
 }
 
 void drop_image(VIMAGE* vimage) {
@@ -233,19 +242,13 @@ uint32_t frame_buffer_format(Display* d, Window w, XWA* xwa) {
   XWindowAttributes attr{};
   XGetWindowAttributes(d, w, &attr);
   xwa->xdepth = attr.depth;
-  const int bpp = display_bpp(d, attr.depth);
-  for (const PixelLayout& l : kLayouts)
-    if (l.depth == attr.depth && l.bpp == bpp) return l.code;
+  if (const auto code = display_layout(d, attr.depth)) return *code;
   std::printf("Unrecognized display depth. You may get an X Windows error.\n");
   return capdrv::kPixRGB565;
 }
 
 uint32_t fit_pixel_format(Display* d, int depth, uint32_t pixelfmt) {
-  const int image_depth = depth == 32 ? 24 : depth;
-  const int bpp = display_bpp(d, image_depth);
-  for (const PixelLayout& l : kLayouts)
-    if (l.depth == image_depth && l.bpp == bpp) return l.code;
-  return pixelfmt;
+  return display_layout(d, depth == 32 ? 24 : depth).value_or(pixelfmt);
 }
 
 int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
