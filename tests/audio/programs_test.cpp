@@ -94,30 +94,41 @@ bool audio_port_bound(const std::vector<std::string>& prefix) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// How a link is run: the programs' options and the size of each buffer.
+struct Link {
+  std::vector<std::string> options;  // for both programs
+  std::vector<std::string> to;       // audsend's --to, if any
+  std::size_t buffer = kBuffer;
+  int stop_sender = SIGINT, stop_receiver = SIGTERM;
+};
+
 // Sends `buffers` buffers from audsend to audrecv and checks that audrecv
-// played exactly them, buffer by buffer, in order.
-void run_link(const Hosts& hosts, unsigned buffers) {
+// played exactly them, buffer by buffer, in order; then stops both with a
+// signal and checks their summary lines.
+void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
   TempDir dir;
   write_file(dir / "send.conf", alsa_file_config("/dev/null", dir / "feed"));
   write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
   Feed feed(dir / "feed");
 
-  auto command = [](std::vector<std::string> prefix, const char* program) {
+  auto command = [&](std::vector<std::string> prefix, const char* program, bool sender) {
     prefix.emplace_back(program);
+    prefix.insert(prefix.end(), link.options.begin(), link.options.end());
+    if (sender) prefix.insert(prefix.end(), link.to.begin(), link.to.end());
     return prefix;
   };
-  Child receiver(command(hosts.receiver, AUDRECV), {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
+  Child receiver(command(hosts.receiver, AUDRECV, false), {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
                  dir / "recv.out", dir / "recv.err");
   ASSERT_TRUE(eventually([&] { return audio_port_bound(hosts.receiver) || !receiver.running(); }));
   ASSERT_TRUE(receiver.running()) << receiver.err();
 
-  Child sender(command(hosts.sender, AUDSEND), {{"ALSA_CONFIG_PATH", dir / "send.conf"}},
+  Child sender(command(hosts.sender, AUDSEND, true), {{"ALSA_CONFIG_PATH", dir / "send.conf"}},
                dir / "send.out", dir / "send.err");
   ASSERT_TRUE(feed.connect(sender)) << sender.err();
 
   std::string sent;
   for (unsigned i = 0; i < buffers; ++i) {
-    const std::string buffer = signal_buffer(i);
+    const std::string buffer = signal_buffer(i).substr(0, link.buffer);
     sent += buffer;
     ASSERT_TRUE(feed.send(buffer));
     ASSERT_TRUE(eventually([&] {
@@ -127,30 +138,82 @@ void run_link(const Hosts& hosts, unsigned buffers) {
         << i << " was not played\n"
         << sender.out() << sender.err() << receiver.out() << receiver.err();
   }
+  EXPECT_EQ(sender.stop_with(link.stop_sender), 0);
+  EXPECT_EQ(receiver.stop_with(link.stop_receiver), 0);
   const std::string played = read_file(dir / "played.raw");
   ASSERT_EQ(played.size(), sent.size());
   for (unsigned i = 0; i < buffers; ++i)
-    EXPECT_TRUE(played.compare(i * kBuffer, kBuffer, sent, i * kBuffer, kBuffer) == 0)
+    EXPECT_TRUE(played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) ==
+                0)
         << "buffer " << i << " differs";
 
-  EXPECT_EQ(sender.out(), [&] {
-    std::string s;
-    for (unsigned i = 0; i < buffers; ++i) s += "Recorded audio size is 80000\n";
-    return s;
-  }());
-  EXPECT_EQ(receiver.out(), [&] {
-    std::string s = "Initialized audio devices\n";
-    for (unsigned i = 0; i < buffers; ++i) s += "Play size is 80000\n";
-    return s;
-  }());
+  std::string recorded, plays;
+  for (unsigned i = 0; i < buffers; ++i) {
+    recorded += "Recorded audio size is " + std::to_string(link.buffer) + "\n";
+    plays += "Play size is " + std::to_string(link.buffer) + "\n";
+  }
+  EXPECT_EQ(sender.out(), recorded + "audsend: " + std::to_string(buffers) + " messages sent\n");
+  // The file device plays at once, so it runs dry between two buffers: the
+  // underruns are the file device's, whatever their count.
+  EXPECT_THAT(receiver.out(),
+              testing::MatchesRegex("Initialized audio devices\n" + plays +
+                                    "audrecv: " + std::to_string(buffers) +
+                                    " messages played, 0 lost, 0 incomplete, 0 stale, 0 "
+                                    "malformed, [0-9]+ underruns, 0 ms dropped\n"));
   EXPECT_EQ(sender.err(), "");
   EXPECT_EQ(receiver.err(), "");
 }
 
 // On one machine the default destinations are "localhost" twice: every
-// datagram arrives twice, and the second copy only replaces the first.
+// datagram arrives twice, and each buffer is played once. SIGINT stops the
+// sender, SIGTERM the receiver, each with its summary line.
 TEST(AudioLink, LoopbackPlaysEveryRecordedBuffer) {
   run_link(Hosts{}, 4);
+}
+
+// The live mode: buffers of 20 ms, one datagram each, each message played at
+// its own length; here towards one dotted address, and stopped the other way
+// round.
+TEST(AudioLink, LiveModePlaysEveryShortBufferOnce) {
+  run_link(Hosts{}, 40, Link{{"--buffer", "20"}, {"--to=127.0.0.1"}, 320, SIGTERM, SIGINT});
+}
+
+TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {AUDRECV,
+       {"--buffer", "19"},
+       "audrecv: --buffer wants milliseconds from 20 to 5000, not '19'\n"},
+      {AUDSEND,
+       {"--buffer=5001"},
+       "audsend: --buffer wants milliseconds from 20 to 5000, not '5001'\n"},
+      {AUDSEND,
+       {"--buffer", "20ms"},
+       "audsend: --buffer wants milliseconds from 20 to 5000, not '20ms'\n"},
+      {AUDRECV, {"x", "--buffer"}, "audrecv: --buffer wants a value\n"},
+      {AUDSEND, {"--to"}, "audsend: --to wants a value\n"},
+      {AUDSEND,
+       {"--to", "studio1,,studio2"},
+       "Destination list 'studio1,,studio2': entry 2 '' is empty\n"},
+      {AUDSEND,
+       {"--to", "no-such-host-lanav.invalid"},
+       "Transmit gethostbyname 'no-such-host-lanav.invalid'  Unknown host\n"
+       "audsend: no host of --to could be found, so nothing could be sent\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir dir;
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, {{"ALSA_CONFIG_PATH", dir / "none.conf"}}, dir / "out", dir / "err");
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), c.err);
+  }
 }
 
 // Network namespaces made by the net area's lab script; skipped where they
@@ -258,6 +321,7 @@ class RawSender {
 
 // audrecv plays only what arrived: past a short message comes silence, not
 // the rest of the longer message before it; a stale datagram plays nothing.
+// What went missing is counted.
 TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
   TempDir dir;
   write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
@@ -286,7 +350,13 @@ TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
   EXPECT_TRUE(played.compare(0, kBuffer, full) == 0);
   EXPECT_EQ(played.substr(kBuffer, 1000), shorter);
   EXPECT_EQ(played.substr(kBuffer + 1000), std::string(kBuffer - 1000, '\x80'));
-  EXPECT_EQ(receiver.out(), "Initialized audio devices\nPlay size is 80000\nPlay size is 80000\n");
+  // Frame 6 counts as lost when frame 7 begins, its datagram then as stale;
+  // frame 7 as incomplete when frame 8 begins.
+  EXPECT_EQ(receiver.stop_with(SIGINT), 0);
+  EXPECT_THAT(receiver.out(),
+              testing::MatchesRegex("Initialized audio devices\nPlay size is 80000\nPlay size is "
+                                    "80000\naudrecv: 2 messages played, 1 lost, 1 incomplete, 1 "
+                                    "stale, 0 malformed, [0-9]+ underruns, 0 ms dropped\n"));
 }
 
 // The self-test plays back each three seconds it records, prompts and sizes
