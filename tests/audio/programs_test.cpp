@@ -53,6 +53,8 @@ std::size_t count_of(const std::string& text, const std::string& line) {
 // prefixes their commands (e.g. "ip netns exec NAME").
 struct Hosts {
   std::vector<std::string> sender, receiver;
+  // Further receiving hosts, each with whether the sender reaches it.
+  std::vector<std::pair<std::vector<std::string>, bool>> others = {};
 };
 
 // Feeds audsend's recording through a pipe, one buffer at a time, so that the
@@ -108,7 +110,6 @@ struct Link {
 void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
   TempDir dir;
   write_file(dir / "send.conf", alsa_file_config("/dev/null", dir / "feed"));
-  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
   Feed feed(dir / "feed");
 
   auto command = [&](std::vector<std::string> prefix, const char* program, bool sender) {
@@ -117,51 +118,83 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     if (sender) prefix.insert(prefix.end(), link.to.begin(), link.to.end());
     return prefix;
   };
-  Child receiver(command(hosts.receiver, AUDRECV, false), {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
-                 dir / "recv.out", dir / "recv.err");
-  ASSERT_TRUE(eventually([&] { return audio_port_bound(hosts.receiver) || !receiver.running(); }));
-  ASSERT_TRUE(receiver.running()) << receiver.err();
+  // The receivers: the one that must play everything first.
+  struct Receiver {
+    std::unique_ptr<Child> child;
+    fs::path played;
+    bool reached;
+  };
+  std::vector<Receiver> receivers;
+  auto all = hosts.others;
+  all.insert(all.begin(), {hosts.receiver, true});
+  for (std::size_t r = 0; r < all.size(); ++r) {
+    const std::string tag = "recv" + std::to_string(r);
+    write_file(dir / (tag + ".conf"), alsa_file_config(dir / (tag + ".raw"), ""));
+    receivers.push_back({std::make_unique<Child>(command(all[r].first, AUDRECV, false),
+                                                 std::map<std::string, std::string>{
+                                                     {"ALSA_CONFIG_PATH", dir / (tag + ".conf")}},
+                                                 dir / (tag + ".out"), dir / (tag + ".err")),
+                         dir / (tag + ".raw"), all[r].second});
+    Child& rx = *receivers.back().child;
+    ASSERT_TRUE(eventually([&] { return audio_port_bound(all[r].first) || !rx.running(); }));
+    ASSERT_TRUE(rx.running()) << rx.err();
+  }
 
   Child sender(command(hosts.sender, AUDSEND, true), {{"ALSA_CONFIG_PATH", dir / "send.conf"}},
                dir / "send.out", dir / "send.err");
   ASSERT_TRUE(feed.connect(sender)) << sender.err();
 
+  auto played_size = [](const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+  };
   std::string sent;
   for (unsigned i = 0; i < buffers; ++i) {
     const std::string buffer = signal_buffer(i).substr(0, link.buffer);
     sent += buffer;
     ASSERT_TRUE(feed.send(buffer));
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      return fs::file_size(dir / "played.raw", ec) >= sent.size() || !receiver.running();
-    })) << "buffer "
-        << i << " was not played\n"
-        << sender.out() << sender.err() << receiver.out() << receiver.err();
+    for (auto& r : receivers) {
+      if (!r.reached) continue;
+      ASSERT_TRUE(eventually([&] {
+        return played_size(r.played) >= sent.size() || !r.child->running();
+      })) << "buffer "
+          << i << " was not played\n"
+          << sender.out() << sender.err() << r.child->out() << r.child->err();
+    }
   }
   EXPECT_EQ(sender.stop_with(link.stop_sender), 0);
-  EXPECT_EQ(receiver.stop_with(link.stop_receiver), 0);
-  const std::string played = read_file(dir / "played.raw");
-  ASSERT_EQ(played.size(), sent.size());
-  for (unsigned i = 0; i < buffers; ++i)
-    EXPECT_TRUE(played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) ==
-                0)
-        << "buffer " << i << " differs";
-
   std::string recorded, plays;
   for (unsigned i = 0; i < buffers; ++i) {
     recorded += "Recorded audio size is " + std::to_string(link.buffer) + "\n";
     plays += "Play size is " + std::to_string(link.buffer) + "\n";
   }
   EXPECT_EQ(sender.out(), recorded + "audsend: " + std::to_string(buffers) + " messages sent\n");
-  // The file device plays at once, so it runs dry between two buffers: the
-  // underruns are the file device's, whatever their count.
-  EXPECT_THAT(receiver.out(),
-              testing::MatchesRegex("Initialized audio devices\n" + plays +
-                                    "audrecv: " + std::to_string(buffers) +
-                                    " messages played, 0 lost, 0 incomplete, 0 stale, 0 "
-                                    "malformed, [0-9]+ underruns, 0 ms dropped\n"));
   EXPECT_EQ(sender.err(), "");
-  EXPECT_EQ(receiver.err(), "");
+
+  for (auto& r : receivers) {
+    SCOPED_TRACE(r.played.filename());
+    EXPECT_EQ(r.child->stop_with(link.stop_receiver), 0);
+    EXPECT_EQ(r.child->err(), "");
+    if (!r.reached) {
+      EXPECT_EQ(played_size(r.played), 0u);
+      EXPECT_THAT(r.child->out(), testing::HasSubstr("audrecv: 0 messages played"));
+      continue;
+    }
+    const std::string played = read_file(r.played);
+    ASSERT_EQ(played.size(), sent.size());
+    for (unsigned i = 0; i < buffers; ++i)
+      EXPECT_TRUE(
+          played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) == 0)
+          << "buffer " << i << " differs";
+    // The file device plays at once, so it runs dry between two buffers: the
+    // underruns are the file device's, whatever their count.
+    EXPECT_THAT(r.child->out(),
+                testing::MatchesRegex("Initialized audio devices\n" + plays +
+                                      "audrecv: " + std::to_string(buffers) +
+                                      " messages played, 0 lost, 0 incomplete, 0 stale, 0 "
+                                      "malformed, [0-9]+ underruns, 0 ms dropped\n"));
+  }
 }
 
 // On one machine the default destinations are "localhost" twice: every
@@ -254,6 +287,30 @@ TEST(AudioLink, BetweenTwoHostsPlaysEveryRecordedBuffer) {
   const fs::path hosts_dir = fs::path("/etc/netns") / (prefix + "1");
   write_file(hosts_dir / "hosts", "10.1.2.38 localhost\n" + read_file(hosts_dir / "hosts"));
   run_link(Hosts{{"ip", "netns", "exec", prefix + "1"}, {"ip", "netns", "exec", prefix + "2"}}, 3);
+}
+
+// --to with a host name reaches that host alone; with an "S" entry (by
+// address or by name) every host on its local network, and together with a
+// dotted address that host twice, which plays each buffer once all the same.
+TEST(AudioLink, BetweenThreeHostsToNamesAddressesAndLocalNetworks) {
+  const std::string prefix = "lnato";
+  NetnsLab lab(prefix);
+  int rc = lab.up(3);
+  if (rc == 77) GTEST_SKIP() << "network namespaces cannot be made here; three-host test skipped";
+  ASSERT_EQ(rc, 0) << "netns-lab up failed";
+  auto on = [&](int host) {
+    return std::vector<std::string>{"ip", "netns", "exec", prefix + std::to_string(host)};
+  };
+  const std::string h2 = prefix + "2", h3 = prefix + "3";
+  struct Case {
+    std::string to;
+    bool reaches_h3;
+  };
+  const Case cases[] = {{h2, false}, {"S10.1.2.38", true}, {"S" + h3 + ",10.1.2.38", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    run_link(Hosts{on(1), on(2), {{on(3), c.reaches_h3}}}, 2, Link{{}, {"--to", c.to}});
+  }
 }
 
 TEST(AudioStart, AudsendWithoutSoundDeviceEndsWithStatusOne) {
