@@ -25,26 +25,6 @@ struct FreeMsg {
   void operator()(MsgType* msg) const { std::free(msg); }
 };
 
-// Lateness that the start margin allows for beyond the devices' own: the
-// sender's and this program's scheduling and the network. Five-second
-// buffers can afford more of it than the live mode.
-constexpr int kJitterMs = 100;
-constexpr int kLiveJitterMs = 30;
-
-// When to start playing and how much to queue at most. The margin covers
-// what a late message can be late by: the sender's device hands out whole
-// fragments, so its reads end up to one fragment late (taken to be of this
-// device's size); this device may hold back up to one fragment of a write
-// until the next one; and the jitter above.
-PlayerTiming timing_for(const Options& options, int fd) {
-  OdoPlayState st{};
-  const int fragment = odo_play_state(fd, &st) == 0 ? st.fragment : 0;
-  const int jitter = options.live() ? kLiveJitterMs : kJitterMs;
-  const int margin = 2 * fragment + jitter * kBytesPerMs;
-  const int message = options.buffer_bytes();
-  return PlayerTiming{margin, message + 2 * std::max(margin, message / 2), options.live()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +61,9 @@ int main(int argc, char** argv) {
   }
 
   catch_stop_signals();
-  Player player(fd, timing_for(options, fd));
+  OdoPlayState st{};
+  const Queueing q = queueing_for(options, odo_play_state(fd, &st) == 0 ? st.fragment : 0);
+  Player player(fd, PlayerTiming{q.margin_bytes, q.bound_bytes, options.live()});
   bool first = true;
   std::uint32_t session = 0;
   while (!stop_requested()) {

@@ -1,6 +1,7 @@
 // audsend: records buffers from the sound device (five seconds each, or
 // shorter ones in the live mode) and sends each one over UDP to the session's
 // destination hosts, recording on without a break in between.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -43,12 +44,24 @@ int main(int argc, char** argv) {
 
   const OdoQueue queue = live_queue(options);
   int fd = odo_initialize(device, options.live() ? &queue : nullptr);
+  // In the live mode, sound recorded past the bound (this program fell
+  // behind) is dropped, the oldest first, down to one buffer.
+  OdoPlayState st{};
+  const int bound =
+      queueing_for(options, odo_play_state(fd, &st) == 0 ? st.fragment : 0).bound_bytes;
 
   // Buffer after buffer, nothing between two reads but sending: what the
   // device records meanwhile waits in its queue for the next read.
   catch_stop_signals();
-  std::uint64_t sent = 0;
+  std::uint64_t sent = 0, dropped = 0;
   while (!stop_requested()) {
+    const int behind = options.live() ? odo_recorded(fd) : 0;
+    for (int drop = behind > bound ? behind - size : 0; drop > 0 && !stop_requested();) {
+      const int n = odo_read(fd, buffer.get(), std::min(size, drop));
+      if (n <= 0) break;
+      dropped += static_cast<std::uint64_t>(n);
+      drop -= n;
+    }
     int recorded = odo_read(fd, buffer.get(), size);
     if (stop_requested()) break;  // a buffer cut short by the stop is not sent
     if (recorded != size) odo_report_short_read(fd, recorded);
@@ -56,6 +69,7 @@ int main(int argc, char** argv) {
     QX_odo_packetize(buffer.get(), size, tstate, param.get());
     ++sent;
   }
-  std::printf("audsend: %" PRIu64 " messages sent\n", sent);
+  std::printf("audsend: %" PRIu64 " messages sent, %" PRIu64 " ms dropped\n", sent,
+              dropped * 1000 / kOdoRate);
   return 0;
 }

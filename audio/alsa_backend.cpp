@@ -93,19 +93,10 @@ class AlsaDevice final : public SoundBackend {
       case SNDCTL_DSP_GETBLKSIZE:
         *value = static_cast<int>(period_bytes());
         return 0;
-      case SNDCTL_DSP_GETOSPACE: {
-        auto* info = static_cast<audio_buf_info*>(arg);
-        snd_pcm_uframes_t buffer = 0, period = 0;
-        snd_pcm_get_params(playback_.get(), &buffer, &period);
-        snd_pcm_sframes_t avail = snd_pcm_avail(playback_.get());
-        if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) > buffer)
-          avail = static_cast<snd_pcm_sframes_t>(buffer);  // ran dry: all of it is free
-        info->fragsize = static_cast<int>(bytes(period));
-        info->fragstotal = period > 0 ? static_cast<int>(buffer / period) : 0;
-        info->bytes = static_cast<int>(bytes(static_cast<snd_pcm_uframes_t>(avail)));
-        info->fragments = period > 0 ? static_cast<int>(avail / period) : 0;
-        return 0;
-      }
+      case SNDCTL_DSP_GETOSPACE:
+        return space(playback_.get(), static_cast<audio_buf_info*>(arg));
+      case SNDCTL_DSP_GETISPACE:
+        return space(capture_.get(), static_cast<audio_buf_info*>(arg));
       case SNDCTL_DSP_GETODELAY: {
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_state(playback_.get()) != SND_PCM_STATE_RUNNING ||
@@ -152,6 +143,25 @@ class AlsaDevice final : public SoundBackend {
       return fail(static_cast<int>(frames));
     }
     return snd_pcm_frames_to_bytes(pcm, frames);
+  }
+
+  // What the playing stream has room for, or the recording one holds, in
+  // fragments (periods) and bytes.
+  int space(snd_pcm_t* pcm, audio_buf_info* info) const {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_get_params(pcm, &buffer, &period);
+    snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) > buffer) {
+      // Ran dry (playing: all of it is free) or over (recording: the next
+      // read starts afresh).
+      avail = pcm == playback_.get() ? static_cast<snd_pcm_sframes_t>(buffer) : 0;
+    }
+    info->fragsize = static_cast<int>(bytes(period));
+    info->fragstotal = period > 0 ? static_cast<int>(buffer / period) : 0;
+    info->bytes = static_cast<int>(bytes(static_cast<snd_pcm_uframes_t>(avail)));
+    info->fragments =
+        period > 0 ? static_cast<int>(static_cast<snd_pcm_uframes_t>(avail) / period) : 0;
+    return 0;
   }
 
   std::size_t bytes(snd_pcm_uframes_t frames) const {

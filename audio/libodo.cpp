@@ -154,6 +154,11 @@ int odo_drain(int fd) {
   return device_request(fd, SNDCTL_DSP_SYNC, nullptr) == -1 ? -1 : 0;
 }
 
+int odo_recorded(int fd) {
+  audio_buf_info space{};
+  return device_request(fd, SNDCTL_DSP_GETISPACE, &space) == -1 ? -1 : space.bytes;
+}
+
 int odo_play_state(int fd, OdoPlayState* state) {
   audio_buf_info space{};
   int committed = 0;

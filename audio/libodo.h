@@ -79,6 +79,10 @@ struct OdoPlayState {
 // 0 with the state in `state`; -1 (with errno) when the device cannot tell.
 int odo_play_state(int fd, OdoPlayState* state);
 
+// Bytes recorded and waiting to be read (SNDCTL_DSP_GETISPACE), or -1
+// (with errno) when the device cannot tell.
+int odo_recorded(int fd);
+
 // SNDCTL_DSP_SYNC without a message: 0, or -1 with errno (EINTR when a
 // signal cut the wait short).
 int odo_drain(int fd);

@@ -17,6 +17,11 @@ void on_stop(int) {
   stopping = 1;
 }
 
+// Lateness beyond the devices' own that the margin allows for. Five-second
+// buffers can afford more of it than the live mode.
+constexpr int kJitterMs = 100;
+constexpr int kLiveJitterMs = 30;
+
 constexpr int kLongestFragment = 4096;
 constexpr int kShortestFragment = 32;
 constexpr int kMaxFragments = 0x7fff;
@@ -71,6 +76,13 @@ OdoQueue live_queue(const Options& options) {
   while (fragment * 2 <= std::min(bytes / 4, kLongestFragment)) fragment *= 2;
   const int room = std::max(kOdoRate, 2 * bytes);
   return OdoQueue{fragment, std::min((room + fragment - 1) / fragment, kMaxFragments)};
+}
+
+Queueing queueing_for(const Options& options, int fragment) {
+  const int jitter = options.live() ? kLiveJitterMs : kJitterMs;
+  const int margin = 2 * fragment + jitter * kBytesPerMs;
+  const int message = options.buffer_bytes();
+  return Queueing{margin, message + 2 * std::max(margin, message / 2)};
 }
 
 void catch_stop_signals() {

@@ -32,6 +32,21 @@ bool parse_options(int argc, char** argv, const char* program, bool takes_to, Op
 // elsewhere for a moment loses nothing.
 OdoQueue live_queue(const Options& options);
 
+// How much sound a program keeps queued for buffers of `options` on a device
+// that moves `fragment` bytes at a time. The margin: what a receiver waits
+// for before it starts playing, so that a message that comes late still finds
+// sound queued before it. It covers the sender's device, which hands out
+// whole fragments, so that its reads end up to one fragment late (taken to be
+// of this device's size); this device, which may hold back up to a fragment
+// of a write until the next one; and the scheduling of both programs and the
+// network. The bound: the most sound queued at either end; past it the
+// oldest is dropped, so that latency stays bounded.
+struct Queueing {
+  int margin_bytes;
+  int bound_bytes;
+};
+Queueing queueing_for(const Options& options, int fragment);
+
 // From now on SIGINT and SIGTERM ask the program to stop: they cut short
 // the blocking call in progress (a read, a write, a wait), and
 // stop_requested() tells.

@@ -169,7 +169,8 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     recorded += "Recorded audio size is " + std::to_string(link.buffer) + "\n";
     plays += "Play size is " + std::to_string(link.buffer) + "\n";
   }
-  EXPECT_EQ(sender.out(), recorded + "audsend: " + std::to_string(buffers) + " messages sent\n");
+  EXPECT_EQ(sender.out(),
+            recorded + "audsend: " + std::to_string(buffers) + " messages sent, 0 ms dropped\n");
   EXPECT_EQ(sender.err(), "");
 
   for (auto& r : receivers) {
@@ -204,11 +205,10 @@ TEST(AudioLink, LoopbackPlaysEveryRecordedBuffer) {
   run_link(Hosts{}, 4);
 }
 
-// The live mode: buffers of 20 ms, one datagram each, each message played at
-// its own length; here towards one dotted address, and stopped the other way
-// round.
-TEST(AudioLink, LiveModePlaysEveryShortBufferOnce) {
-  run_link(Hosts{}, 40, Link{{"--buffer", "20"}, {"--to=127.0.0.1"}, 320, SIGTERM, SIGINT});
+// Towards one dotted address: each datagram comes once. Stopped the other
+// way round.
+TEST(AudioLink, ToADottedAddressPlaysEveryBuffer) {
+  run_link(Hosts{}, 2, Link{{}, {"--to=127.0.0.1"}, kBuffer, SIGTERM, SIGINT});
 }
 
 TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
@@ -414,6 +414,40 @@ TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
               testing::MatchesRegex("Initialized audio devices\nPlay size is 80000\nPlay size is "
                                     "80000\naudrecv: 2 messages played, 1 lost, 1 incomplete, 1 "
                                     "stale, 0 malformed, [0-9]+ underruns, 0 ms dropped\n"));
+}
+
+// The live mode: each message is one datagram, here each of them twice (as
+// from two destination entries), and plays at its own length, once.
+TEST(AudioReceive, LiveModePlaysEachMessageOnceAtItsOwnLength) {
+  TempDir dir;
+  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
+  Child receiver({AUDRECV, "--buffer", "20"}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
+                 dir / "out", dir / "err");
+  ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !receiver.running(); }));
+  auto played_size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(dir / "played.raw", ec);
+    return ec ? 0 : n;
+  };
+  RawSender tx;
+  std::string sent;
+  for (std::uint32_t frame = 0; frame < 30; ++frame) {
+    const std::string sound = signal_buffer(frame).substr(0, frame == 29 ? 100 : 320);
+    tx.message(77, frame, sound);
+    tx.message(77, frame, sound);
+    sent += sound;
+    ASSERT_TRUE(eventually([&] { return played_size() >= sent.size(); })) << receiver.err();
+  }
+  EXPECT_EQ(receiver.stop_with(SIGINT), 0);
+  EXPECT_EQ(read_file(dir / "played.raw"), sent);
+  std::string plays;
+  for (int i = 0; i < 29; ++i) plays += "Play size is 320\n";
+  EXPECT_THAT(receiver.out(),
+              testing::MatchesRegex("Initialized audio devices\n" + plays +
+                                    "Play size is 100\naudrecv: 30 messages played, 0 lost, 0 "
+                                    "incomplete, 0 stale, 0 malformed, [0-9]+ underruns, 0 ms "
+                                    "dropped\n"));
+  EXPECT_EQ(receiver.err(), "");
 }
 
 // The self-test plays back each three seconds it records, prompts and sizes

@@ -150,7 +150,7 @@ TEST(AudioVm, DefaultModeIsContinuousOnBothSoundPaths) {
     const std::uint64_t n = count_of(sent, "Recorded audio size is 80000\n");
     EXPECT_GE(n, 13u);
     EXPECT_EQ(sent, lines("Recorded audio size is 80000\n", n) + "audsend: " + std::to_string(n) +
-                        " messages sent\n");
+                        " messages sent, 0 ms dropped\n");
     EXPECT_EQ(read_file(r.dir / "recv.out"),
               "Initialized audio devices\n" + lines("Play size is 80000\n", n) +
                   "audrecv: " + std::to_string(n) +
@@ -229,8 +229,10 @@ TEST(AudioVm, LiveModeAtTwentyMillisecondsOnBothSoundPaths) {
     const std::string sent = read_file(r.dir / "send.out");
     const std::uint64_t n = count_of(sent, "Recorded audio size is 320\n");
     EXPECT_GE(n, kLiveSeconds * 50u);
-    EXPECT_EQ(sent, lines("Recorded audio size is 320\n", n) + "audsend: " + std::to_string(n) +
-                        " messages sent\n");
+    // A sender that falls behind drops the oldest of what it recorded.
+    EXPECT_THAT(sent, testing::MatchesRegex(lines("Recorded audio size is 320\n", n) +
+                                            "audsend: " + std::to_string(n) +
+                                            " messages sent, [0-9]+ ms dropped\n"));
     const auto s = summary_of(read_file(r.dir / "recv.out"));
     ASSERT_TRUE(s) << read_file(r.dir / "recv.out");
     EXPECT_EQ(s->lost + s->incomplete + s->stale + s->malformed, 0u);
