@@ -23,6 +23,7 @@ using lanav::test::alsa_file_config;
 using lanav::test::Child;
 using lanav::test::eventually;
 using lanav::test::read_file;
+using lanav::test::size_of;
 using lanav::test::TempDir;
 using lanav::test::write_file;
 using testing::HasSubstr;
@@ -144,11 +145,6 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
                dir / "send.out", dir / "send.err");
   ASSERT_TRUE(feed.connect(sender)) << sender.err();
 
-  auto played_size = [](const fs::path& p) {
-    std::error_code ec;
-    auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-  };
   std::string sent;
   for (unsigned i = 0; i < buffers; ++i) {
     const std::string buffer = signal_buffer(i).substr(0, link.buffer);
@@ -157,7 +153,7 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     for (auto& r : receivers) {
       if (!r.reached) continue;
       ASSERT_TRUE(eventually([&] {
-        return played_size(r.played) >= sent.size() || !r.child->running();
+        return size_of(r.played) >= sent.size() || !r.child->running();
       })) << "buffer "
           << i << " was not played\n"
           << sender.out() << sender.err() << r.child->out() << r.child->err();
@@ -178,7 +174,7 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     EXPECT_EQ(r.child->stop_with(link.stop_receiver), 0);
     EXPECT_EQ(r.child->err(), "");
     if (!r.reached) {
-      EXPECT_EQ(played_size(r.played), 0u);
+      EXPECT_EQ(size_of(r.played), 0u);
       EXPECT_THAT(r.child->out(), testing::HasSubstr("audrecv: 0 messages played"));
       continue;
     }
@@ -379,17 +375,27 @@ class RawSender {
 // audrecv plays only what arrived: past a short message comes silence, not
 // the rest of the longer message before it; a stale datagram plays nothing.
 // What went missing is counted.
-TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
-  TempDir dir;
-  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
-  Child receiver({AUDRECV}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}}, dir / "out", dir / "err");
-  ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !receiver.running(); }));
-  auto played_size = [&] {
-    std::error_code ec;
-    auto n = fs::file_size(dir / "played.raw", ec);
-    return ec ? 0 : n;
-  };
+// audrecv on loopback, playing into a file.
+class LoopbackReceiver : public testing::Test {
+ protected:
+  void start(std::vector<std::string> args) {
+    write_file(dir_ / "recv.conf", alsa_file_config(dir_ / "played.raw", ""));
+    args.insert(args.begin(), AUDRECV);
+    receiver_ = std::make_unique<Child>(
+        args, std::map<std::string, std::string>{{"ALSA_CONFIG_PATH", dir_ / "recv.conf"}},
+        dir_ / "out", dir_ / "err");
+    ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !receiver_->running(); }));
+  }
+  std::uintmax_t played_size() const { return size_of(dir_ / "played.raw"); }
+  std::string played() const { return read_file(dir_ / "played.raw"); }
 
+  TempDir dir_;
+  std::unique_ptr<Child> receiver_;
+};
+
+TEST_F(LoopbackReceiver, PlaysSilencePastShortMessagesAndNothingAfterStale) {
+  start({});
+  Child& receiver = *receiver_;
   RawSender tx;
   const std::uint32_t session = 4242;
   const std::string full = signal_buffer(20), shorter = signal_buffer(21).substr(0, 1000);
@@ -402,7 +408,7 @@ TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
   tx.message(session, 8, shorter);
   ASSERT_TRUE(eventually([&] { return played_size() >= 2 * kBuffer; })) << receiver.err();
 
-  const std::string played = read_file(dir / "played.raw");
+  const std::string played = this->played();
   ASSERT_EQ(played.size(), 2 * kBuffer);
   EXPECT_TRUE(played.compare(0, kBuffer, full) == 0);
   EXPECT_EQ(played.substr(kBuffer, 1000), shorter);
@@ -418,17 +424,9 @@ TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
 
 // The live mode: each message is one datagram, here each of them twice (as
 // from two destination entries), and plays at its own length, once.
-TEST(AudioReceive, LiveModePlaysEachMessageOnceAtItsOwnLength) {
-  TempDir dir;
-  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
-  Child receiver({AUDRECV, "--buffer", "20"}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
-                 dir / "out", dir / "err");
-  ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !receiver.running(); }));
-  auto played_size = [&] {
-    std::error_code ec;
-    auto n = fs::file_size(dir / "played.raw", ec);
-    return ec ? 0 : n;
-  };
+TEST_F(LoopbackReceiver, LiveModePlaysEachMessageOnceAtItsOwnLength) {
+  start({"--buffer", "20"});
+  Child& receiver = *receiver_;
   RawSender tx;
   std::string sent;
   for (std::uint32_t frame = 0; frame < 30; ++frame) {
@@ -439,7 +437,7 @@ TEST(AudioReceive, LiveModePlaysEachMessageOnceAtItsOwnLength) {
     ASSERT_TRUE(eventually([&] { return played_size() >= sent.size(); })) << receiver.err();
   }
   EXPECT_EQ(receiver.stop_with(SIGINT), 0);
-  EXPECT_EQ(read_file(dir / "played.raw"), sent);
+  EXPECT_EQ(played(), sent);
   std::string plays;
   for (int i = 0; i < 29; ++i) plays += "Play size is 320\n";
   EXPECT_THAT(receiver.out(),

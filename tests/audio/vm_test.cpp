@@ -120,12 +120,15 @@ std::uint64_t count_of(const std::string& text, const std::string& line) {
   return n;
 }
 
-void expect_clean_exits(const GuestRun& r) {
+// The programs ended cleanly; how many buffers audsend recorded, each of
+// them a line `recorded`.
+std::uint64_t expect_clean_run(const GuestRun& r, const std::string& recorded) {
   EXPECT_EQ(read_file(r.dir / "send.rc"), "0\n") << "audsend after SIGINT";
   EXPECT_EQ(read_file(r.dir / "recv.rc"), "0\n") << "audrecv after SIGINT";
   EXPECT_EQ(read_file(r.dir / "send.err"), "");
   EXPECT_EQ(read_file(r.dir / "recv.err"), "");
   EXPECT_EQ(read_file(r.dir / "check.err"), "odo-loopcheck: running\n");
+  return count_of(read_file(r.dir / "send.out"), recorded);
 }
 
 // The spec'd five-second buffers, continuous: what audsend records, buffer
@@ -145,9 +148,8 @@ TEST(AudioVm, DefaultModeIsContinuousOnBothSoundPaths) {
 
   for (const GuestRun& r : runs) {
     SCOPED_TRACE(r.dir.filename());
-    expect_clean_exits(r);
+    const std::uint64_t n = expect_clean_run(r, "Recorded audio size is 80000\n");
     const std::string sent = read_file(r.dir / "send.out");
-    const std::uint64_t n = count_of(sent, "Recorded audio size is 80000\n");
     EXPECT_GE(n, 13u);
     EXPECT_EQ(sent, lines("Recorded audio size is 80000\n", n) + "audsend: " + std::to_string(n) +
                         " messages sent, 0 ms dropped\n");
@@ -225,9 +227,8 @@ TEST(AudioVm, LiveModeAtTwentyMillisecondsOnBothSoundPaths) {
 
   for (const GuestRun& r : runs) {
     SCOPED_TRACE(r.dir.filename());
-    expect_clean_exits(r);
+    const std::uint64_t n = expect_clean_run(r, "Recorded audio size is 320\n");
     const std::string sent = read_file(r.dir / "send.out");
-    const std::uint64_t n = count_of(sent, "Recorded audio size is 320\n");
     EXPECT_GE(n, kLiveSeconds * 50u);
     // A sender that falls behind drops the oldest of what it recorded.
     EXPECT_THAT(sent, testing::MatchesRegex(lines("Recorded audio size is 320\n", n) +
@@ -257,8 +258,7 @@ TEST(AudioVm, LostMessagesAreCountedAndTheStreamGoesOn) {
   if (rc == 77) GTEST_SKIP() << "the test VM cannot start here: " << read_file(dir / "vm.err");
   ASSERT_EQ(rc, 0) << read_file(dir / "vm.err");
 
-  expect_clean_exits(r);
-  const std::uint64_t n = count_of(read_file(r.dir / "send.out"), "Recorded audio size is 320\n");
+  const std::uint64_t n = expect_clean_run(r, "Recorded audio size is 320\n");
   const auto s = summary_of(read_file(r.dir / "recv.out"));
   ASSERT_TRUE(s) << read_file(r.dir / "recv.out");
   unsigned long dropped = 0;
