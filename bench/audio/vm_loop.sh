@@ -8,11 +8,13 @@
 #                                      (defaults: build, 600, 60)
 #
 # Modes: the default (five-second buffers) for DEFAULT_SECONDS and the live
-# mode at --buffer 20 for LIVE_SECONDS, each on /dev/dsp (OSS) and on ALSA.
-# Per mode it prints the longest gap at the sender (signal that never came
-# out) and at the receiver (something else played in its place), the latency
-# (signal entering the loop to its coming out of audrecv) at the start and
-# the end, and audrecv's summary line. The last line is
+# mode at --buffer 20 for LIVE_SECONDS, each on /dev/dsp (OSS) and on ALSA; a
+# mode given 0 seconds is left out. Per mode it prints the longest gap at the
+# sender (signal that never came out) and at the receiver (something else
+# played in its place) while the stream runs, the longest at its end (its
+# last buffer, where the devices stop), the latency (signal entering the
+# loop to its coming out of audrecv) at the start and the end, and both
+# programs' summary lines. The last line is
 #   audio/live latency ms: L
 # with L the larger of the two paths' latency at the end of the live mode.
 # Takes about 2 * (DEFAULT_SECONDS + LIVE_SECONDS) + 90 s.
@@ -24,9 +26,15 @@ live_seconds=${3:-60}
 work=$(mktemp -d /tmp/lanav-audio-bench.XXXXXX)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
-modes=("oss $default_seconds" "alsa $default_seconds"
-  "oss $live_seconds --buffer 20" "alsa $live_seconds --buffer 20")
-names=(default/oss default/alsa live/oss live/alsa)
+modes=() names=() tails=()
+if [ "$default_seconds" -gt 0 ]; then
+  modes+=("oss $default_seconds" "alsa $default_seconds")
+  names+=(default/oss default/alsa) tails+=(80000 80000)
+fi
+if [ "$live_seconds" -gt 0 ]; then
+  modes+=("oss $live_seconds --buffer 20" "alsa $live_seconds --buffer 20")
+  names+=(live/oss live/alsa) tails+=(320 320)
+fi
 guest=
 for i in "${!modes[@]}"; do
   dir=$work/$i
@@ -59,10 +67,10 @@ for i in "${!modes[@]}"; do
     echo "${names[$i]}: no recording: $(cat "$dir/guest.log")"
     continue
   fi
-  read -r _ runs _ exact _ span _ sgap _ rgap _ repeats _ first _ last _ max < <(
-    "$build/tests/audio/odo-loopcheck" stream "$dir/feed.raw" "$dir/out.raw")
-  printf '%-12s longest gap: sender %s ms, receiver %s ms; latency %s ms at the start, %s ms at the end (max %s); %s runs of the signal over %s ms\n' \
-    "${names[$i]}:" "$sgap" "$rgap" "$first" "$last" "$max" "$runs" "$span"
+  read -r _ runs _ exact _ span _ sgap _ rgap _ egap _ repeats _ first _ last _ max < <(
+    "$build/tests/audio/odo-loopcheck" stream "$dir/feed.raw" "$dir/out.raw" "${tails[$i]}")
+  printf '%-12s longest gap: sender %s ms, receiver %s ms (at the end %s ms); latency %s ms at the start, %s ms at the end (max %s); %s runs of the signal over %s ms\n' \
+    "${names[$i]}:" "$sgap" "$rgap" "$egap" "$first" "$last" "$max" "$runs" "$span"
   printf '%-12s %s; %s\n' "" "$(grep '^audsend:' "$dir/send.out" || echo 'audsend: no summary')" \
     "$(grep '^audrecv:' "$dir/recv.out" || echo 'audrecv: no summary')"
   if [[ ${names[$i]} == live/* ]]; then

@@ -63,8 +63,13 @@ std::vector<LoopRun> find_runs(const std::string& feed, const std::string& out) 
   return runs;
 }
 
-StreamReport report_stream(const std::vector<LoopRun>& runs) {
+StreamReport report_stream(const std::vector<LoopRun>& runs, std::size_t tail) {
   StreamReport r;
+  // Where the tail begins in the signal: `tail` bytes before the end of the
+  // last run that goes forward.
+  std::size_t end = 0;
+  for (const LoopRun& x : runs) end = std::max(end, x.feed + x.length);
+  const std::size_t tail_from = end > tail ? end - tail : 0;
   auto ms = [](double bytes) { return bytes / 16.0; };
   auto latency = [&](const LoopRun& x) {
     return ms(static_cast<double>(x.out) - static_cast<double>(x.feed));
@@ -79,10 +84,14 @@ StreamReport report_stream(const std::vector<LoopRun>& runs) {
     if (prev == nullptr) {
       r.latency_first_ms = r.latency_max_ms = latency(x);
     } else {
-      r.sender_gap_ms =
-          std::max(r.sender_gap_ms, ms(static_cast<double>(x.feed - prev->feed - prev->length)));
-      r.receiver_gap_ms =
-          std::max(r.receiver_gap_ms, ms(static_cast<double>(x.out - prev->out - prev->length)));
+      const double sender = ms(static_cast<double>(x.feed - prev->feed - prev->length));
+      const double receiver = ms(static_cast<double>(x.out - prev->out - prev->length));
+      if (x.feed >= tail_from && tail > 0) {
+        r.end_gap_ms = std::max({r.end_gap_ms, sender, receiver});
+      } else {
+        r.sender_gap_ms = std::max(r.sender_gap_ms, sender);
+        r.receiver_gap_ms = std::max(r.receiver_gap_ms, receiver);
+      }
     }
     r.latency_last_ms = latency(x);
     r.latency_max_ms = std::max(r.latency_max_ms, latency(x));

@@ -37,17 +37,19 @@ std::vector<LoopRun> find_runs(const std::string& feed, const std::string& out);
 // signal is sound that never came out (not recorded, lost or dropped), a jump
 // in the recording is something else played in its place (silence). A run
 // that goes back in the signal (older sound that a driver plays again when a
-// stream stops) counts as a repeat and stands outside the rest. Times in
-// milliseconds at 16 bytes per millisecond.
+// stream stops) counts as a repeat and stands outside the rest. Breaks in the
+// last `tail` bytes of the stream (where the devices stop) count apart, as
+// the end gap. Times in milliseconds at 16 bytes per millisecond.
 struct StreamReport {
   std::size_t runs = 0;
   std::size_t exact = 0;        // bytes in runs
   double span_ms = 0;           // recording from the first run's start to the last's end
   double sender_gap_ms = 0;     // longest jump in the signal
   double receiver_gap_ms = 0;   // longest jump in the recording
+  double end_gap_ms = 0;        // longest jump of either kind in the tail
   std::size_t repeats = 0;      // runs that go back in the signal
   double latency_first_ms = 0;  // recording minus signal offset, first run
   double latency_last_ms = 0;   // the same, last run
   double latency_max_ms = 0;
 };
-StreamReport report_stream(const std::vector<LoopRun>& runs);
+StreamReport report_stream(const std::vector<LoopRun>& runs, std::size_t tail = 0);
