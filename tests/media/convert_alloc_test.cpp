@@ -3,7 +3,7 @@
 // memory inside every decode; that count is printed and must stay level.
 #include <gtest/gtest.h>
 
-#include "../common/alloc_counter.h"
+#include "alloc_counter.h"
 #include "convert.h"
 #include "media_test_util.h"
 

@@ -21,9 +21,6 @@ class JpegReader {
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
 
-  // The picture size in `jpeg`'s header, or false (error() says why).
-  bool size(std::span<const std::uint8_t> jpeg, int* width, int* height);
-
   // Decodes `jpeg`, whose picture must be `width` x `height`, into `rows`:
   // the first row at rows.data(), the next `pitch` bytes further. `rows` must
   // hold pitch * (height - 1) plus one row of `pixels`.
