@@ -11,11 +11,18 @@ extern "C" {
 }
 
 namespace lanav::media {
+
+void count_library_error();
+
 namespace {
 
 std::atomic<LibraryLogSink> g_sink{nullptr};
+thread_local LibraryErrorCount* t_error_count = nullptr;
 
 void library_callback(void* avcl, int level, const char* fmt, std::va_list args) {
+  // Some messages at error level are warnings and say so ("warning: first
+  // frame is no keyframe", which the H.261 decoder says of every stream).
+  if (level <= AV_LOG_ERROR && std::strncmp(fmt, "warning", 7) != 0) count_library_error();
   if (level > AV_LOG_INFO) return;
   const LibraryLogSink sink = g_sink.load(std::memory_order_relaxed);
   if (sink == nullptr) return;
@@ -31,6 +38,19 @@ void library_callback(void* avcl, int level, const char* fmt, std::va_list args)
 }
 
 }  // namespace
+
+void count_library_error() {
+  if (t_error_count != nullptr) ++t_error_count->count_;
+}
+
+LibraryErrorCount::LibraryErrorCount() : outer_(t_error_count) {
+  route_library_log();
+  t_error_count = this;
+}
+
+LibraryErrorCount::~LibraryErrorCount() {
+  t_error_count = outer_;
+}
 
 void route_library_log() {
   static std::once_flag once;

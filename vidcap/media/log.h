@@ -17,6 +17,25 @@ void set_library_log(LibraryLogSink sink);
 // A sink that prints each line on standard error, prefixed "media: ".
 void print_library_line(const char* line);
 
+// Counts the libraries' error messages on this thread while it lives (the
+// innermost of several); those that call themselves warnings do not count. Some damage libavcodec
+// reports only there: its H.261 decoder returns a picture from a truncated frame and says so only
+// in a message.
+class LibraryErrorCount {
+ public:
+  LibraryErrorCount();
+  ~LibraryErrorCount();
+  LibraryErrorCount(const LibraryErrorCount&) = delete;
+  LibraryErrorCount& operator=(const LibraryErrorCount&) = delete;
+
+  int count() const { return count_; }
+
+ private:
+  friend void count_library_error();
+  int count_ = 0;
+  LibraryErrorCount* outer_;
+};
+
 // Puts our message route in place (done by every converter and codec; a
 // program needs it only to silence the libraries before it makes either).
 void route_library_log();
