@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "buffer.h"
 #include "jpeg_reader.h"
 #include "log.h"
 
@@ -124,19 +125,6 @@ struct SwsDeleter {
 };
 using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
 
-// A buffer of our own; it only grows.
-struct Buffer {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  std::span<std::uint8_t> get(std::size_t n) {
-    if (n > size) {
-      data = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-      size = n;
-    }
-    return {data.get(), n};
-  }
-};
-
 std::array<std::uint8_t*, 4> in_buffer(std::uint8_t* base, const Planes& p) {
   std::array<std::uint8_t*, 4> planes{};
   for (int i = 0; i < p.count; ++i) planes[i] = base + p.offset[i];
@@ -247,10 +235,19 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+bool rgb(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+}
+
 Scaler make_scaler(int in_width, int in_height, AVPixelFormat in, int out_width, int out_height,
                    AVPixelFormat out) {
-  return Scaler(sws_getContext(in_width, in_height, in, out_width, out_height, out, SWS_BILINEAR,
-                               nullptr, nullptr, nullptr));
+  // From RGB to RGB at the same size libswscale takes its direct converters
+  // (exact, and fast) only when asked for no interpolation; otherwise it
+  // goes through YUV and loses bits.
+  const bool direct = rgb(in) && rgb(out) && in_width == out_width && in_height == out_height;
+  return Scaler(sws_getContext(in_width, in_height, in, out_width, out_height, out,
+                               direct ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr));
 }
 
 bool packed_422(const Layout& l) {
