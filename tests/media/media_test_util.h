@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -281,6 +282,39 @@ inline std::vector<std::uint8_t> make_jpeg(int w, int h,
   tjDestroy(tj);
   if (out.empty()) throw std::runtime_error("tjCompress2 failed");
   return out;
+}
+
+// A BGRX picture like a camera's: smooth gradients, a soft wave that
+// moves with `t`, and a white square that moves across.
+inline std::vector<std::uint8_t> scene(int w, int h, int t) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      const bool square = std::abs(x - (t * 5) % w) < 8 && std::abs(y - h / 3) < 8;
+      p[0] = static_cast<std::uint8_t>(128 + 100 * std::sin((x + y + 4.0 * t) / 9.0));
+      p[1] = static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = static_cast<std::uint8_t>(x * 255 / w);
+      p[3] = 0;
+      if (square) p[0] = p[1] = p[2] = 255;
+    }
+  return px;
+}
+
+// Peak signal-to-noise ratio in dB of two BGRX pictures of the same size
+// (their R, G and B); 99 when they are equal.
+inline double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+    ++n;
+  }
+  if (n == 0 || a.size() != b.size()) return 0;
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }
 
 }  // namespace lanav::media::testing
