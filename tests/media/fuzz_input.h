@@ -1,5 +1,8 @@
-// How the media fuzz targets read their input: a few bytes that choose the
-// frame's and the picture's layouts and sizes, then the frame's bytes.
+// How the media fuzz targets read their input. The converter's: a few bytes
+// that choose the frame's and the picture's layouts and sizes, then the
+// frame's bytes. The decoder's: a few bytes that choose the codec (or none,
+// to tell it from the bytes), the size the message headers say and the
+// window's layout, then a run of messages, each after its 2-byte length.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "codecs.h"
 #include "convert.h"
 
 namespace lanav::media::fuzzing {
@@ -66,6 +70,56 @@ inline std::vector<std::uint8_t> unparse(const Input& in) {
   out[6] = static_cast<std::uint8_t>(in.padding);
   out[7] = in.flags;
   std::copy(in.bytes.begin(), in.bytes.end(), out.begin() + kHeader);
+  return out;
+}
+
+// ---- the decoder's input -------------------------------------------------
+
+inline constexpr std::array kWindowLayouts{fourcc("BGR4"), fourcc("RGBP"), fourcc("RGBO"),
+                                           fourcc("BGR3")};
+inline constexpr std::size_t kStreamHeader = 7;
+
+struct Stream {
+  std::optional<codec_t> codec;  // none: told from each message
+  int width = 0, height = 0;     // as the message headers say (any 16-bit value)
+  Fourcc window = 0;
+  std::uint8_t lost = 0;  // bit i: a frame goes missing before message i
+  std::vector<std::span<const std::uint8_t>> messages;
+};
+
+inline std::optional<Stream> parse_stream(std::span<const std::uint8_t> data) {
+  if (data.size() < kStreamHeader) return {};
+  Stream s;
+  if (data[0] % 6 != 0) s.codec = static_cast<codec_t>(data[0] % 6 - 1);
+  s.width = data[1] | data[2] << 8;
+  s.height = data[3] | data[4] << 8;
+  s.window = kWindowLayouts[data[5] % kWindowLayouts.size()];
+  s.lost = data[6];
+  data = data.subspan(kStreamHeader);
+  while (data.size() >= 2 && s.messages.size() < 16) {
+    const std::size_t n = std::min<std::size_t>(data[0] | data[1] << 8, data.size() - 2);
+    s.messages.push_back(data.subspan(2, n));
+    data = data.subspan(2 + n);
+  }
+  return s;
+}
+
+inline std::vector<std::uint8_t> unparse_stream(const Stream& s) {
+  std::vector<std::uint8_t> out(kStreamHeader);
+  out[0] = static_cast<std::uint8_t>(s.codec ? *s.codec + 1 : 0);
+  out[1] = static_cast<std::uint8_t>(s.width);
+  out[2] = static_cast<std::uint8_t>(s.width >> 8);
+  out[3] = static_cast<std::uint8_t>(s.height);
+  out[4] = static_cast<std::uint8_t>(s.height >> 8);
+  out[5] = 0;
+  for (std::size_t i = 0; i < kWindowLayouts.size(); ++i)
+    if (kWindowLayouts[i] == s.window) out[5] = static_cast<std::uint8_t>(i);
+  out[6] = s.lost;
+  for (std::span<const std::uint8_t> m : s.messages) {
+    out.push_back(static_cast<std::uint8_t>(m.size()));
+    out.push_back(static_cast<std::uint8_t>(m.size() >> 8));
+    out.insert(out.end(), m.begin(), m.end());
+  }
   return out;
 }
 
