@@ -175,6 +175,27 @@ TEST(Codecs, RawLargerThanAMessageIsRefusedSayingWhatFits) {
   EXPECT_NE(std::strstr(raw.error(), "JPEG"), nullptr) << raw.error();
 }
 
+// Encoders read the shown picture and write the message without going past
+// either: both end at an inaccessible page (odd sizes, every codec).
+TEST(Codecs, EncodersStayInsideTheirBuffers) {
+  for (codec_t codec : {RAW, JPEG, H261, H263, MPEG})
+    for (Fourcc layout : {fourcc("BGR3"), fourcc("BGR4"), fourcc("RGBP")}) {
+      SCOPED_TRACE(std::string(codec_name(codec)) + " from " + name_of(layout));
+      constexpr int w = 37, h = 19;
+      const std::vector<std::uint8_t> bgrx = scene(w, h, 0);
+      GuardedBuffer picture(
+          converted(*Frame::in_buffer(fourcc("BGR4"), w, h, 0, bgrx), layout, w, h));
+      GuardedBuffer message(kMaxMessage);
+      Encoder encoder(codec);
+      const auto e = encoder.encode(Picture{layout, w, h, 0, picture.bytes()}, message.bytes());
+      ASSERT_TRUE(e) << encoder.error();
+      Decoder decoder;
+      EXPECT_EQ(decoder.decode(message.bytes().first(e->size), e->width, e->height),
+                Outcome::picture)
+          << decoder.error();
+    }
+}
+
 // After a lost frame no picture comes until a key frame, and every picture
 // that comes is whole; a receiver that joins late waits for a key frame too.
 TEST(Codecs, HoldAfterALossUntilTheNextKeyFrame) {
