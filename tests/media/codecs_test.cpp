@@ -8,6 +8,7 @@
 #include <random>
 
 #include "codecs.h"
+#include "log.h"
 #include "media_test_util.h"
 #include "network.h"
 
@@ -287,6 +288,30 @@ TEST(Codecs, RefuseMalformedMessages) {
   EXPECT_EQ(jpeg.decode(make_jpeg(16, 16, [](int x) { return bar_at(x, 16); }), 0, 16),
             Outcome::undecodable);
   EXPECT_EQ(jpeg.decode(bytes, 176, 144), Outcome::undecodable);
+}
+
+std::vector<std::string> g_lines;
+
+// The libraries say nothing unless a program asks; then each line goes to
+// its sink. Errors are counted on the thread that decodes.
+TEST(Codecs, LibraryMessagesOnlyWhenAsked) {
+  Link link(H263, fourcc("RGBP"), 176, 144, H263);
+  const std::vector<std::uint8_t> key = link.send(0);
+  const std::vector<std::uint8_t> half(key.begin(), key.begin() + key.size() / 2);
+  set_library_log(nullptr);
+  EXPECT_EQ(link.receive(half), Outcome::undecodable);
+  EXPECT_TRUE(g_lines.empty());
+
+  set_library_log([](const char* line) { g_lines.emplace_back(line); });
+  {
+    const LibraryErrorCount errors;
+    EXPECT_EQ(link.receive(half), Outcome::undecodable);
+    EXPECT_GT(errors.count(), 0);
+  }
+  set_library_log(nullptr);
+  ASSERT_FALSE(g_lines.empty());
+  for (const std::string& line : g_lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(g_lines.front().find("h263"), std::string::npos) << g_lines.front();
 }
 
 }  // namespace

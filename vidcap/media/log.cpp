@@ -40,7 +40,7 @@ void library_callback(void* avcl, int level, const char* fmt, std::va_list args)
 }  // namespace
 
 void count_library_error() {
-  if (t_error_count != nullptr) ++t_error_count->count_;
+  for (LibraryErrorCount* c = t_error_count; c != nullptr; c = c->outer_) ++c->count_;
 }
 
 LibraryErrorCount::LibraryErrorCount() : outer_(t_error_count) {

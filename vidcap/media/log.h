@@ -17,8 +17,9 @@ void set_library_log(LibraryLogSink sink);
 // A sink that prints each line on standard error, prefixed "media: ".
 void print_library_line(const char* line);
 
-// Counts the libraries' error messages on this thread while it lives (the
-// innermost of several); those that call themselves warnings do not count. Some damage libavcodec
+// Counts the libraries' error messages on this thread while it lives (each
+// of several that live at once counts them all); those that call themselves
+// warnings do not count. Some damage libavcodec
 // reports only there: its H.261 decoder returns a picture from a truncated frame and says so only
 // in a message.
 class LibraryErrorCount {
