@@ -234,6 +234,15 @@ TEST(Codecs, TellTheCodecFromTheBytes) {
       EXPECT_EQ(probe_codec(message, 176, 144), codec) << codec_name(codec) << " " << t;
     }
   }
+  // A stream that changes codec starts anew: H.263, then JPEG, then H.263
+  // again from a predicted frame is held until its next key frame.
+  Link h263(H263, fourcc("RGBP"), 176, 144);
+  Link jpeg(JPEG, fourcc("RGBP"), 176, 144);
+  Decoder both;
+  EXPECT_EQ(both.decode(h263.send(0), 176, 144), Outcome::picture);
+  EXPECT_EQ(both.decode(jpeg.send(0), 176, 144), Outcome::picture);
+  EXPECT_EQ(both.decode(h263.send(1), 176, 144), Outcome::waiting);
+
   const std::vector<std::uint8_t> noise(1000, 0x5A);
   EXPECT_EQ(probe_codec(noise, 176, 144), std::nullopt);
   EXPECT_EQ(probe_codec(noise, 25, 20), RAW);  // 2 bytes a pixel

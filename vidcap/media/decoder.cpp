@@ -179,6 +179,9 @@ Decoder::Outcome Decoder::decode(std::span<const std::uint8_t> message, int widt
     return s.undecodable("message of %zu bytes for %dx%d is no frame of a known codec",
                          message.size(), width, height);
   }
+  // Another codec: the stream started anew, its first frames may build on
+  // pictures this decoder never saw.
+  if (*codec != s.codec) s.whole = false;
   s.codec = *codec;
   switch (s.codec) {
     case RAW:
