@@ -1,6 +1,6 @@
 // The capture-driver layer: the records and requests the viewer speaks, and
 // their mapping onto the kernel's current video capture interface (done in
-// capdrv_v4l2.cpp, the only file that sees <linux/videodev2.h>).
+// vidcap/capture/capdrv_v4l2.cpp; only the capture layer sees <linux/videodev2.h>).
 //
 // Every request returns 0 on success and -1 with errno set on failure, as an
 // ioctl does. Name fields are fixed-width and need not end in a zero byte.

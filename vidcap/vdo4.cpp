@@ -3,7 +3,7 @@
 // picture locally and sends no frame.
 //
 //   capsend [-C codec] [-D device] [-i file] [-o file] [-r] [-s] [-v] [-x depth]
-//           [toolkit options]
+//           [--adapt[=FOURCC]] [toolkit options]
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  viewer_open_device(opts.devname, &vimage, &v4l2);
+  viewer_open_device(opts.devname, &vimage, &v4l2, opts.adapt);
 
   quit_image = &vimage;
-  Viewer viewer{&vimage, &v4l2, &xwa, &stditem, &widgets, {xwa.capturesize, "%d", quit_w}};
+  Viewer viewer{&vimage,   &v4l2, &xwa, &stditem, &widgets, {xwa.capturesize, "%d", quit_w},
+                opts.adapt};
   viewer_run(&viewer, &argc, argv);
 }

@@ -50,6 +50,10 @@ Env fake_env(const std::string& faults, const std::string& log = "") {
   return env;
 }
 
+const std::string kAdaptHint =
+    "Try --adapt: it captures by streaming and converts the device's own formats for the "
+    "display.\n";
+
 const std::string kReportHead =
     "Device node:  /dev/fakevideo0\n"
     "Device:       Fake capture card\n";
@@ -76,7 +80,8 @@ TEST(CapviewReport, FullReportComesBeforeRefusingADeviceWithoutRead) {
                        "  Brightness   (int)      -128      127       1        0  User Controls\n"
                        "  Contrast     (bool)        0        1       1        1  User Controls\n"
                        "  Saturation   (menu)        0        3       1        2  User Controls\n"
-                       "Device does not support the read() call.\n");
+                       "Device does not support the read() call.\n" +
+                       kAdaptHint);
 }
 
 TEST(CapviewReport, FullFieldsPrintToTheirWidthAndListsEndAtTheFirstFailure) {
@@ -101,7 +106,8 @@ TEST(CapviewReport, FullFieldsPrintToTheirWidthAndListsEndAtTheFirstFailure) {
                 a32 + " (int)      -128      127       1        0  User Controls\n" +
                 "  Contrast     (bool)        0        1       1        1  User Controls\n"
                 "  Saturation   (menu)        0        3       1        2  User Controls\n"
-                "Device does not support the read() call.\n");
+                "Device does not support the read() call.\n" +
+                kAdaptHint);
 }
 
 TEST(CapviewReport, NodeThatDoesNotCaptureEndsAfterItsCapabilities) {
@@ -264,7 +270,7 @@ TEST(CapviewFaults, StartRefusesABufferThatDoesNotMatchTheImage) {
     std::string message;
   };
   const Case cases[] = {
-      {24, "other_fmt", "S_FMT granted \"RGBP\" instead of \"BGR4\"; not capturing\n"},
+      {24, "other_fmt", "S_FMT granted \"RGBP\" instead of \"BGR4\"; not capturing\n" + kAdaptHint},
       {16, "short_image",
        "Images of 144 lines of 352 bytes need more than the driver's 50336 bytes; "
        "not capturing\n"},
