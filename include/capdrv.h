@@ -194,7 +194,9 @@ struct v4l2_buffer {
 };
 
 // The device node, opened read-only and blocking; -1 with errno on failure.
-int open_device(const char* path);
+// `for_streaming` opens it for reading and writing where the permissions
+// allow, as mapping a driver's buffers needs (read-only otherwise).
+int open_device(const char* path, bool for_streaming = false);
 int close_device(int fd);
 // One blocking read() of a frame.
 ssize_t read_frame(int fd, void* buf, size_t len);

@@ -485,7 +485,7 @@ bool parse_adapt(const char* word, AdaptOption* adapt, bool* refused) {
 
 void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2, const AdaptOption& adapt) {
   pipeline().device = path;
-  vimage->vid = capdrv::open_device(path);
+  vimage->vid = capdrv::open_device(path, adapt.on);
   if (vimage->vid < 0) {
     std::printf("No video device \"%s\"\n", path);
     std::exit(1);

@@ -100,9 +100,13 @@ bool driver_offers(int fd, uint32_t code) {
   return false;
 }
 
-// Paths of the nodes opened here, by descriptor.
-std::map<int, std::string>& open_paths() {
-  static std::map<int, std::string> paths;
+// The nodes opened here, by descriptor.
+struct OpenNode {
+  std::string path;
+  int flags;  // how it was opened
+};
+std::map<int, OpenNode>& open_paths() {
+  static std::map<int, OpenNode> paths;
   return paths;
 }
 
@@ -118,7 +122,7 @@ int with_idle_queue(int fd, const std::function<int()>& request) {
   const auto path = open_paths().find(fd);
   if (path == open_paths().end()) return r;
   ::close(fd);  // stops the read() stream
-  const int fresh = ::open(path->second.c_str(), O_RDONLY);
+  const int fresh = ::open(path->second.path.c_str(), path->second.flags);
   if (fresh < 0) return -1;
   if (fresh != fd) {
     if (::dup2(fresh, fd) < 0) {
@@ -140,9 +144,11 @@ uint32_t bits_per_pixel(uint32_t pixelformat) {
   return it == kBpp.end() ? 0 : it->bpp;
 }
 
-int open_device(const char* path) {
-  const int fd = ::open(path, O_RDONLY);
-  if (fd >= 0) open_paths()[fd] = path;
+int open_device(const char* path, bool for_streaming) {
+  int flags = O_RDWR;
+  int fd = for_streaming ? ::open(path, flags) : -1;
+  if (fd < 0) fd = ::open(path, flags = O_RDONLY);
+  if (fd >= 0) open_paths()[fd] = {path, flags};
   return fd;
 }
 
