@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     const int extra = cv_long.frames - cv_short.frames;
     const Result bare_short = bare_loop(device, x.name(), k.w, k.h, 2);
     const Result bare_long = bare_loop(device, x.name(), k.w, k.h, 2 + std::max(extra, 1));
-    const Result cv{extra, cv_long.cpu - cv_short.cpu};
+    // The frames of the steady part against the CPU time of that part alone.
+    const Result cv{extra, cv_long.steady_cpu};
     const Result bare{bare_long.frames - bare_short.frames, bare_long.cpu - bare_short.cpu};
     std::printf(
         "%ux%u: capview %d+%d frames %.3f/%.3f s cpu, %.3f ms per extra frame; "

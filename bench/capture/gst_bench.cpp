@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     const int extra = cv_long.frames - cv_short.frames;
     const Result gst_short = gst_run(*c, device, x, kShortFrames);
     const Result gst_long = gst_run(*c, device, x, kShortFrames + std::max(extra, 1));
-    const Result cv{extra, cv_long.cpu - cv_short.cpu};
+    // The frames of the steady part against the CPU time of that part alone.
+    const Result cv{extra, cv_long.steady_cpu};
     const Result gst{gst_long.frames - gst_short.frames, gst_long.cpu - gst_short.cpu};
     if (cv.frames <= 0 || gst.frames <= 0 || cv_short.frames == 0 || gst_short.frames == 0) {
       std::printf("%s: no frames (capview %d+%d, gstreamer %d+%d)\n", c->name, cv_short.frames,

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +24,28 @@ inline double cpu_seconds(const rusage& u) {
 struct Result {
   int frames = 0;
   double cpu = 0;
+  double steady_cpu = 0;  // capview: from the settled window to the Quit click
   double per_frame() const { return frames > 0 ? cpu / frames : 0; }
 };
 
-// capview with `args` before the device for `seconds` on `x`, zoomed to
-// entry `zoom` of its 8 Zoom entries (-1: start-up size); frames from its
-// "Captured" line, CPU time from its resource use. Empty on failure.
+// User + system time of a running process so far.
+inline double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields 14 and 15, counted from the state (field 3) after the name.
+  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+              &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// capview with `args` before the device on `x`, zoomed to entry `zoom` of its
+// 8 Zoom entries (-1: start-up size), left to settle for a second and then
+// to run for `seconds`; frames from its "Captured" line, CPU time from its
+// resource use (in all, and over the `seconds`). Empty on failure. A run of 0
+// seconds counts the frames that come before the steady part of a longer one.
 inline Result capview_run(const std::vector<std::string>& args, const std::string& device,
                           cvtest::Xvfb& x, int zoom, double seconds) {
   std::vector<std::string> argv{CAPVIEW_BIN};
@@ -41,7 +59,11 @@ inline Result capview_run(const std::vector<std::string>& args, const std::strin
     auto v = cvtest::find_viewer(x.display());
     if (!v || !cvtest::choose_menu_entry(x.display(), x.name(), v->buttons[1], zoom, 8)) return {};
   }
+  // The picture settles for a moment after the start or the Zoom choice.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double settled = cpu_seconds_of(c.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double before_quit = cpu_seconds_of(c.pid());
   auto v = cvtest::find_viewer(x.display());
   if (!v || !cvtest::click(x.name(), v->buttons[2])) return {};
   // Reaped here for its resource usage.
@@ -52,6 +74,7 @@ inline Result capview_run(const std::vector<std::string>& args, const std::strin
   Result r;
   if (at != std::string::npos) std::sscanf(out.c_str() + at, "Captured %d", &r.frames);
   r.cpu = cpu_seconds(u);
+  r.steady_cpu = before_quit - settled;
   return r;
 }
 
