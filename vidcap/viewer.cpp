@@ -535,7 +535,11 @@ uint32_t fit_pixel_format(Display* d, int depth, uint32_t pixelfmt) {
 int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   Pipeline& p = pipeline();
   p.format_refused = false;
-  p.gone = false;
+  if (p.gone) {
+    // A device that went away does not come back on this descriptor.
+    std::printf("The device %s is gone; not capturing\n", p.device.c_str());
+    return 1;
+  }
   Display* d = XtDisplay(xwa->viewport);
   if (xwa->follow_display) xwa->pixelfmt = frame_buffer_format(d, DefaultRootWindow(d), xwa);
   if (!active || !active->adapt.on) return start_direct(vimage, xwa, v4l2);

@@ -385,6 +385,7 @@ TEST(CapviewAdaptFaults, UnpluggedCameraLeavesTheWindowWithItsLastPicture) {
   ASSERT_TRUE(s.output_has(gone)) << s.capview().output();
   EXPECT_TRUE(s.shows(176, 144, kYuvTolerance)) << "the last picture stays";
   ASSERT_TRUE(s.zoom(0)) << "the window still answers";
+  EXPECT_TRUE(s.output_has("The device /dev/fakevideo0 is gone; not capturing\n"));
   EXPECT_TRUE(s.capview().alive());
   EXPECT_EQ(s.quit(), 0);
   const std::string out = s.capview().output();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -232,6 +233,22 @@ void save_pair(Display* d, const Frame& f, int bytes, int depth) {
   std::fclose(g);
 }
 
+// Presses Quit and prints the frame count and rate since `started` after
+// `what`; the count, or nothing when capview did not end through Quit with it.
+std::optional<int> quit_and_count(const Xvfb& x, Child& capview,
+                                  std::chrono::steady_clock::time_point started,
+                                  const std::string& what) {
+  const auto v = find_viewer(x.display());
+  if (!v || !click(x.name(), v->buttons[2]) || capview.wait(120) != 0) return std::nullopt;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto n = captured_frames(capview.output());
+  if (n)
+    std::printf("%s: %d frames in %.1f s: %.1f frames/s\n", what.c_str(), *n, seconds,
+                *n / seconds);
+  return n;
+}
+
 TEST(CapviewVivid, ReportMatchesV4l2Ctl) {
   // Without a display capview prints its report, sets up capture and stops
   // at the toolkit's start.
@@ -303,17 +320,10 @@ TEST(CapviewVivid, PictureEqualsTheDriversFrames) {
 
     // A few seconds of running for the frame rate.
     if (depth == 16) std::this_thread::sleep_for(std::chrono::seconds(3));
-    auto v = find_viewer(x.display());
-    ASSERT_TRUE(v);
-    ASSERT_TRUE(click(x.name(), v->buttons[2]));
-    EXPECT_EQ(capview.wait(120), 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto n = captured_frames(capview.output());
+    const auto n = quit_and_count(x, capview, started, "depth " + std::to_string(depth));
     ASSERT_TRUE(n) << capview.output();
     EXPECT_GT(*n, 0);
-    std::printf("depth %d: %d frames in %.1f s: %.1f frames/s\n%s", depth, *n, seconds,
-                *n / seconds, capview.output().c_str());
+    std::printf("%s", capview.output().c_str());
     if (depth == 16 && !names.empty()) {
       const std::string now = v4l2ctl("--get-standard");
       EXPECT_NE(now.find(names.back()), std::string::npos) << now;
@@ -416,16 +426,9 @@ TEST(CapviewVivid, AdaptKeepsTheReadPathOrConvertsAndScales) {
       EXPECT_TRUE(same) << diff << " points differ";
       if (!same) save_pair(x.display(), c.frame, bytes, depth);
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      auto v = find_viewer(x.display());
-      ASSERT_TRUE(v);
-      ASSERT_TRUE(click(x.name(), v->buttons[2]));
-      EXPECT_EQ(capview.wait(120), 0);
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      const auto n = captured_frames(capview.output());
-      ASSERT_TRUE(n) << capview.output();
-      std::printf("depth %d %s: %d frames in %.1f s: %.1f frames/s\n", depth, c.option.c_str(), *n,
-                  seconds, *n / seconds);
+      EXPECT_TRUE(
+          quit_and_count(x, capview, started, "depth " + std::to_string(depth) + " " + c.option))
+          << capview.output();
     }
   }
 }

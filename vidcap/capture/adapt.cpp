@@ -1,5 +1,6 @@
 // The choice of format, size and interval for adapted capture (see adapt.h).
 #include "adapt.h"
+#include "xioctl.h"
 
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -10,14 +11,6 @@
 
 namespace lanav::capture {
 namespace {
-
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
 
 constexpr bool is_jpeg(Fourcc code) {
   return code == V4L2_PIX_FMT_MJPEG || code == V4L2_PIX_FMT_JPEG;

@@ -1,6 +1,7 @@
 // The capture-driver layer on the kernel's current interface. See capdrv.h
 // for how each early record maps onto today's requests.
 #include "capdrv.h"
+#include "xioctl.h"
 
 #include <linux/videodev2.h>
 #include <fcntl.h>
@@ -35,13 +36,7 @@ constexpr unsigned long S_FMT = VIDIOC_S_FMT;
 namespace capdrv {
 namespace {
 
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
+using lanav::capture::xioctl;
 
 template <size_t N, size_t M>
 void copy_name(char (&dst)[N], const unsigned char (&src)[M]) {

@@ -1,5 +1,6 @@
 // The read() and streaming frame sources (see source.h).
 #include "source.h"
+#include "xioctl.h"
 
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -12,14 +13,6 @@
 
 namespace lanav::capture {
 namespace {
-
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
 
 class ReadSource final : public FrameSource {
  public:
