@@ -9,6 +9,7 @@
 #include <deque>
 #include <iterator>
 
+#include "media/log.h"
 #include "params.h"
 #include "transceive.h"
 #include "vdo.h"
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     case OptionsOutcome::refused:
       return 1;
   }
+
+  // "-v" also lets the media libraries' own messages through (--adapt).
+  if (verbose) lanav::media::set_library_log(lanav::media::print_library_line);
 
   viewer_open_device(opts.devname, &vimage, &v4l2, opts.adapt);
 
