@@ -124,7 +124,7 @@ void request_failed(const char* request) {
   if (e == EBUSY) std::printf("%s", kBusyLine);
 }
 
-// The spec's path: frames read straight into an image in the display's
+// The plain path: frames read straight into an image in the display's
 // layout, at the size the driver grants.
 int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   Pipeline& p = pipeline();
