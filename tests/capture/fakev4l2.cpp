@@ -278,6 +278,14 @@ int fail(int e) {
 
 void fill_frame(unsigned char* out, size_t len);
 
+// Frames come one interval apart.
+void wait_frame_interval() {
+  const double seconds = static_cast<double>(dev.interval.numerator) / dev.interval.denominator;
+  timespec ts{static_cast<time_t>(seconds),
+              static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+  nanosleep(&ts, nullptr);
+}
+
 // The next streamed frame into the oldest queued buffer, paced at the
 // frame interval.
 int dequeue(v4l2_buffer* b) {
@@ -290,10 +298,7 @@ int dequeue(v4l2_buffer* b) {
     dev.gone = true;
     return fail(ENODEV);
   }
-  const double seconds = static_cast<double>(dev.interval.numerator) / dev.interval.denominator;
-  timespec ts{static_cast<time_t>(seconds),
-              static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-  nanosleep(&ts, nullptr);
+  wait_frame_interval();
 
   unsigned char* mem = next->mapped ? next->mapped : next->memory.data();
   size_t used = dev.size;
@@ -592,10 +597,7 @@ void fill_frame(unsigned char* out, size_t n) {
 
 ssize_t fake_read(void* buf, size_t len) {
   if (dev.faults.no_read) return fail(EINVAL);
-  const double seconds = static_cast<double>(dev.interval.numerator) / dev.interval.denominator;
-  timespec ts{static_cast<time_t>(seconds),
-              static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-  nanosleep(&ts, nullptr);
+  wait_frame_interval();
   const size_t n = std::min<size_t>(len, dev.size);
   fill_frame(static_cast<unsigned char*>(buf), n);
   ++dev.frames;
