@@ -1,6 +1,8 @@
-// audrecv: receives the audio buffers that audsend sends and plays each one
-// on the sound device.
+// audrecv: receives the audio buffers that audsend sends and plays them on
+// the sound device one after the other, without a break in between.
 #include <algorithm>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,11 @@
 #include "libodo.h"
 #include "network.h"
 #include "params.h"
+#include "player.h"
+#include "program.h"
 #include "transceive.h"
+
+using namespace lanav::odo;
 
 namespace {
 
@@ -24,16 +30,18 @@ struct FreeMsg {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one progress line at a time, also into a pipe
   char device[64] = "/dev/dsp";
-  constexpr int kPlaySize = 5 * kOdoRate;  // 80000 bytes
 
-  OdoBuffer play = odo_allocate(kPlaySize);
+  Options options;
+  if (!parse_options(argc, argv, "audrecv", false, &options)) return 1;
+  const int play_size = options.buffer_bytes();  // 80000 bytes unless live
+
+  OdoBuffer play = odo_allocate(play_size);
   std::unique_ptr<MsgType, FreeMsg> msg(static_cast<MsgType*>(std::malloc(sizeof(MsgType))));
   if (!msg) {
     std::printf("malloc fail: sizeof (msg) = %zu\n", sizeof(MsgType));
     return 1;
   }
   msg->header = PacketHeader{};
-  std::memset(msg->data, kSilence, sizeof msg->data);
 
   std::unique_ptr<Parameters, decltype(&close_RxVidParam)> param(init_RxVidParam(argc, argv),
                                                                  &close_RxVidParam);
@@ -42,7 +50,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int fd = QX_ODO_initialize(device);
+  const OdoQueue queue = live_queue(options);
+  int fd = odo_initialize(device, options.live() ? &queue : nullptr);
   std::printf("Initialized audio devices\n");
 
   TransceiveState* rx = initialize_receive(param.get(), kMediaAudio);
@@ -51,14 +60,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (;;) {
-    // A stale datagram ends the call without a new message: nothing to play.
-    if (QX_ODO_receive(rx, msg.get()) != 0) continue;
-    // Only what arrived is played; the rest of the buffer is silence.
-    std::size_t arrived = std::min<std::size_t>(msg->header.size, kPlaySize);
-    std::memcpy(play.get(), msg->data, arrived);
-    std::memset(play.get() + arrived, kSilence, kPlaySize - arrived);
-    std::printf("Play size is %d\n", QX_ODO_play(fd, play.get(), kPlaySize));
-    QX_ODO_sync(fd);
+  catch_stop_signals();
+  OdoPlayState st{};
+  const Queueing q = queueing_for(options, odo_play_state(fd, &st) == 0 ? st.fragment : 0);
+  Player player(fd, PlayerTiming{q.margin_bytes, q.bound_bytes, options.live()});
+  bool first = true;
+  std::uint32_t session = 0;
+  while (!stop_requested()) {
+    const std::uint64_t lost = receive_counts(rx).lost;
+    if (receive_message(rx, msg.get(), player.serve()) != 0) continue;
+    const bool continues = !first && msg->header.session == session;
+    first = false;
+    session = msg->header.session;
+    const std::size_t arrived = std::min<std::size_t>(msg->header.size, play_size);
+    if (options.live()) {
+      // Each message plays its own length.
+      player.add({msg->data, arrived}, continues, receive_counts(rx).lost - lost);
+    } else {
+      // A whole buffer, silence past a shorter message.
+      std::memcpy(play.get(), msg->data, arrived);
+      std::memset(play.get() + arrived, kSilence, play_size - arrived);
+      player.add({play.get(), static_cast<std::size_t>(play_size)}, continues, 0);
+    }
   }
+  // What arrived is heard before the program ends (a second signal ends the
+  // wait).
+  player.drain();
+  const ReceiveCounts c = receive_counts(rx);
+  std::printf("audrecv: %" PRIu64 " messages played, %" PRIu64 " lost, %" PRIu64
+              " incomplete, %" PRIu64 " stale, %" PRIu64 " malformed, %" PRIu64
+              " underruns, %" PRIu64 " ms dropped\n",
+              player.played(), c.lost, c.incomplete, c.stale, c.malformed, player.underruns(),
+              player.dropped_ms());
+  return 0;
 }

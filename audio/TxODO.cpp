@@ -1,18 +1,28 @@
-// audsend: records five-second buffers from the sound device and sends each
-// one over UDP to the session's destination hosts.
+// audsend: records buffers from the sound device (five seconds each, or
+// shorter ones in the live mode) and sends each one over UDP to the session's
+// destination hosts, recording on without a break in between.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
 #include "libodo.h"
 #include "params.h"
+#include "program.h"
 #include "transceive.h"
+
+using namespace lanav::odo;
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one progress line at a time, also into a pipe
   char device[64] = "/dev/dsp";
-  constexpr int kBufferSize = 5 * kOdoRate;  // 80000 bytes
 
-  OdoBuffer buffer = odo_allocate(kBufferSize);
+  Options options;
+  if (!parse_options(argc, argv, "audsend", true, &options)) return 1;
+  const int size = options.buffer_bytes();  // 80000 bytes unless live
+
+  OdoBuffer buffer = odo_allocate(size);
 
   std::unique_ptr<Parameters, decltype(&close_TxVidParam)> param(init_TxVidParam(argc, argv),
                                                                  &close_TxVidParam);
@@ -20,19 +30,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "audsend: no memory for the session parameters\n");
     return 1;
   }
+  if (options.to != nullptr && set_destinations(param.get(), options.to) != 0) return 1;
   TransceiveState* tstate =
       param->transmit ? initialize_transmit(param.get(), kMediaAudio) : nullptr;
   if (!tstate) {
     std::fprintf(stderr, "audsend: no transmit session, so nothing could be sent\n");
     return 1;
   }
-
-  int fd = QX_ODO_initialize(device);
-
-  for (;;) {
-    int recorded = QX_ODO_record(fd, buffer.get(), kBufferSize);
-    std::printf("Recorded audio size is %d\n", recorded);
-    QX_odo_packetize(buffer.get(), kBufferSize, tstate, param.get());
-    QX_ODO_sync(fd);
+  if (options.to != nullptr && tstate->nameknt == 0) {
+    std::fprintf(stderr, "audsend: no host of --to could be found, so nothing could be sent\n");
+    return 1;
   }
+
+  const OdoQueue queue = live_queue(options);
+  int fd = odo_initialize(device, options.live() ? &queue : nullptr);
+  // In the live mode, sound recorded past the bound (this program fell
+  // behind) is dropped, the oldest first, down to one buffer.
+  OdoPlayState st{};
+  const int bound =
+      queueing_for(options, odo_play_state(fd, &st) == 0 ? st.fragment : 0).bound_bytes;
+
+  // Buffer after buffer, nothing between two reads but sending: what the
+  // device records meanwhile waits in its queue for the next read.
+  catch_stop_signals();
+  std::uint64_t sent = 0, dropped = 0;
+  while (!stop_requested()) {
+    const int behind = options.live() ? odo_recorded(fd) : 0;
+    for (int drop = behind > bound ? behind - size : 0; drop > 0 && !stop_requested();) {
+      const int n = odo_read(fd, buffer.get(), std::min(size, drop));
+      if (n <= 0) break;
+      dropped += static_cast<std::uint64_t>(n);
+      drop -= n;
+    }
+    int recorded = odo_read(fd, buffer.get(), size);
+    if (stop_requested()) break;  // a buffer cut short by the stop is not sent
+    if (recorded != size) odo_report_short_read(fd, recorded);
+    std::printf("Recorded audio size is %d\n", recorded);
+    QX_odo_packetize(buffer.get(), size, tstate, param.get());
+    ++sent;
+  }
+  std::printf("audsend: %" PRIu64 " messages sent, %" PRIu64 " ms dropped\n", sent,
+              dropped * 1000 / kOdoRate);
+  return 0;
 }

@@ -3,10 +3,14 @@
 // One playback and one capture stream of the "default" PCM stand for the
 // read-write OSS device. The set-up requests are applied to both streams at
 // once; a transfer moves a whole buffer in one blocking call; the drain
-// request drains the playback stream and readies it for the next buffer.
+// request drains the playback stream and readies it for the next buffer. A
+// stream that ran dry or over starts again at the next transfer, as an OSS
+// device does. The queue requests answer from the playback stream: periods
+// stand for fragments.
 #include <alsa/asoundlib.h>
 #include <linux/soundcard.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -23,6 +27,9 @@ using Pcm = std::unique_ptr<snd_pcm_t, PcmClose>;
 // libasound reports its own failures on standard error; the module reports
 // what failed in its own words, so those lines are left out.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
+
+// Periods of the streams where no fragments are asked for.
+constexpr unsigned kPeriodMicroseconds = 10000;
 
 int fail(int alsa_error) {
   errno = alsa_error < 0 ? -alsa_error : EIO;
@@ -48,7 +55,8 @@ class AlsaDevice final : public SoundBackend {
   // starts: unsigned 8-bit, mono, 8000 per second).
   int start() { return apply(format_, channels_, rate_); }
 
-  int request(unsigned long req, int* value) override {
+  int request(unsigned long req, void* arg) override {
+    int* value = static_cast<int*>(arg);
     switch (req) {
       case SNDCTL_DSP_SETFMT: {
         for (const Format& f : kFormats) {
@@ -71,8 +79,38 @@ class AlsaDevice final : public SoundBackend {
         *value = static_cast<int>(rate_);
         return rc;
       }
+      case SNDCTL_DSP_SETFRAGMENT: {
+        // 2^(low 16 bits) bytes per fragment, at most (high 16 bits) of them.
+        const unsigned shift = static_cast<unsigned>(*value) & 0xFFFFu;
+        const unsigned count = static_cast<unsigned>(*value) >> 16;
+        if (shift < 4 || shift > 16 || count < 2) return fail(-EINVAL);
+        fragment_bytes_ = 1u << shift;
+        fragments_ = count;
+        int rc = apply(format_, channels_, rate_);
+        *value = static_cast<int>((fragments_granted() << 16) | shift_granted());
+        return rc;
+      }
+      case SNDCTL_DSP_GETBLKSIZE:
+        *value = static_cast<int>(period_bytes());
+        return 0;
+      case SNDCTL_DSP_GETOSPACE:
+        return space(playback_.get(), static_cast<audio_buf_info*>(arg));
+      case SNDCTL_DSP_GETISPACE:
+        return space(capture_.get(), static_cast<audio_buf_info*>(arg));
+      case SNDCTL_DSP_GETODELAY: {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_state(playback_.get()) != SND_PCM_STATE_RUNNING ||
+            snd_pcm_delay(playback_.get(), &delay) < 0 || delay < 0) {
+          delay = 0;
+        }
+        *value = static_cast<int>(bytes(static_cast<snd_pcm_uframes_t>(delay)));
+        return 0;
+      }
       case SNDCTL_DSP_SYNC: {
-        int rc = snd_pcm_drain(playback_.get());
+        // A stream that ran dry has nothing left to drain.
+        int rc = 0;
+        if (snd_pcm_state(playback_.get()) == SND_PCM_STATE_RUNNING)
+          rc = snd_pcm_drain(playback_.get());
         int again = snd_pcm_prepare(playback_.get());
         if (rc < 0) return fail(rc);
         return again < 0 ? fail(again) : 0;
@@ -84,24 +122,71 @@ class AlsaDevice final : public SoundBackend {
   }
 
   ssize_t read(void* buf, std::size_t size) override {
-    snd_pcm_sframes_t frames = snd_pcm_readi(capture_.get(), buf, to_frames(size));
-    if (frames < 0) {
-      snd_pcm_recover(capture_.get(), static_cast<int>(frames), 1);
-      return fail(static_cast<int>(frames));
-    }
-    return snd_pcm_frames_to_bytes(capture_.get(), frames);
+    return transfer(capture_.get(),
+                    [&] { return snd_pcm_readi(capture_.get(), buf, to_frames(size)); });
   }
 
   ssize_t write(const void* buf, std::size_t size) override {
-    snd_pcm_sframes_t frames = snd_pcm_writei(playback_.get(), buf, to_frames(size));
-    if (frames < 0) {
-      snd_pcm_recover(playback_.get(), static_cast<int>(frames), 1);
-      return fail(static_cast<int>(frames));
-    }
-    return snd_pcm_frames_to_bytes(playback_.get(), frames);
+    return transfer(playback_.get(),
+                    [&] { return snd_pcm_writei(playback_.get(), buf, to_frames(size)); });
   }
 
  private:
+  // One transfer; a stream that ran dry (playing) or over (recording) is
+  // started again and the transfer made once more.
+  template <typename Move>
+  ssize_t transfer(snd_pcm_t* pcm, Move move) {
+    snd_pcm_sframes_t frames = move();
+    if (frames == -EPIPE && snd_pcm_prepare(pcm) == 0) frames = move();
+    if (frames < 0) {
+      if (frames != -EINTR) snd_pcm_recover(pcm, static_cast<int>(frames), 1);
+      return fail(static_cast<int>(frames));
+    }
+    return snd_pcm_frames_to_bytes(pcm, frames);
+  }
+
+  // What the playing stream has room for, or the recording one holds, in
+  // fragments (periods) and bytes.
+  int space(snd_pcm_t* pcm, audio_buf_info* info) const {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_get_params(pcm, &buffer, &period);
+    snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) > buffer) {
+      // Ran dry (playing: all of it is free) or over (recording: the next
+      // read starts afresh).
+      avail = pcm == playback_.get() ? static_cast<snd_pcm_sframes_t>(buffer) : 0;
+    }
+    info->fragsize = static_cast<int>(bytes(period));
+    info->fragstotal = period > 0 ? static_cast<int>(buffer / period) : 0;
+    info->bytes = static_cast<int>(bytes(static_cast<snd_pcm_uframes_t>(avail)));
+    info->fragments =
+        period > 0 ? static_cast<int>(static_cast<snd_pcm_uframes_t>(avail) / period) : 0;
+    return 0;
+  }
+
+  std::size_t bytes(snd_pcm_uframes_t frames) const {
+    return static_cast<std::size_t>(
+        snd_pcm_frames_to_bytes(playback_.get(), static_cast<snd_pcm_sframes_t>(frames)));
+  }
+
+  std::size_t period_bytes() const {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_get_params(playback_.get(), &buffer, &period);
+    return bytes(period);
+  }
+
+  unsigned shift_granted() const {
+    unsigned shift = 0;
+    while ((2u << shift) <= period_bytes()) ++shift;
+    return shift;
+  }
+
+  unsigned fragments_granted() const {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_get_params(playback_.get(), &buffer, &period);
+    return period > 0 ? std::min<unsigned>(static_cast<unsigned>(buffer / period), 0x7fff) : 0;
+  }
+
   snd_pcm_uframes_t to_frames(std::size_t bytes) const {
     return static_cast<snd_pcm_uframes_t>(
         snd_pcm_bytes_to_frames(capture_.get(), static_cast<ssize_t>(bytes)));
@@ -113,11 +198,12 @@ class AlsaDevice final : public SoundBackend {
     return 0;
   }
 
-  // Sets format, channels and rate on both streams, leaving the buffer at the
-  // device's default (the largest it has, for a sound card), so that the
-  // sender's sending and draining between two records does not overrun it; on success they are the
-  // values in force (the rate as near as the device gets). On failure the
-  // streams keep their earlier settings.
+  // Sets format, channels and rate on both streams, with the fragments asked
+  // for, if any; else with short periods (so that a read returns soon after
+  // its last sample) in the largest buffer the device has (so that a
+  // recording program busy elsewhere for a while does not overrun it). On
+  // success they are the values in force (the rate as near as the device
+  // gets). On failure the streams keep their earlier settings.
   int apply(snd_pcm_format_t format, unsigned channels, unsigned rate) {
     unsigned granted = rate;
     for (snd_pcm_t* pcm : {playback_.get(), capture_.get()}) {
@@ -136,8 +222,8 @@ class AlsaDevice final : public SoundBackend {
     return 0;
   }
 
-  static int set_hw(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate,
-                    unsigned* granted) {
+  int set_hw(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate,
+             unsigned* granted) const {
     snd_pcm_drop(pcm);
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -147,6 +233,19 @@ class AlsaDevice final : public SoundBackend {
     if (rc >= 0) rc = snd_pcm_hw_params_set_channels(pcm, hw, channels);
     *granted = rate;
     if (rc >= 0) rc = snd_pcm_hw_params_set_rate_near(pcm, hw, granted, nullptr);
+    if (rc >= 0) {
+      // The queue is a wish: a device that cannot meet it keeps what it can.
+      const ssize_t frame = snd_pcm_format_physical_width(format) / 8 * static_cast<int>(channels);
+      if (fragment_bytes_ > 0 && frame > 0) {
+        snd_pcm_uframes_t period = fragment_bytes_ / static_cast<unsigned>(frame);
+        snd_pcm_uframes_t buffer = period * fragments_;
+        snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+        snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+      } else {
+        unsigned period_us = kPeriodMicroseconds;
+        snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, nullptr);
+      }
+    }
     if (rc >= 0) rc = snd_pcm_hw_params(pcm, hw);
     return rc;
   }
@@ -156,6 +255,8 @@ class AlsaDevice final : public SoundBackend {
   snd_pcm_format_t format_ = SND_PCM_FORMAT_U8;
   unsigned channels_ = 1;
   unsigned rate_ = 8000;
+  unsigned fragment_bytes_ = 0;  // the queue asked for; 0: none
+  unsigned fragments_ = 0;
 };
 
 // Opens one direction without waiting for a device that another program

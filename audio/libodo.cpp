@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +31,6 @@ SoundBackend* backend_of(int fd) {
   return it == table.end() ? nullptr : it->second.get();
 }
 
-int device_request(int fd, unsigned long req, int* value) {
-  if (SoundBackend* b = backend_of(fd)) return b->request(req, value);
-  return value ? ::ioctl(fd, req, value) : ::ioctl(fd, req, 0);
-}
-
 ssize_t device_read(int fd, void* buf, std::size_t size) {
   if (SoundBackend* b = backend_of(fd)) return b->read(buf, size);
   return ::read(fd, buf, size);
@@ -52,6 +48,11 @@ bool no_oss_device(int err) {
 }
 
 }  // namespace
+
+int device_request(int fd, unsigned long req, void* arg) {
+  if (SoundBackend* b = backend_of(fd)) return b->request(req, arg);
+  return arg ? ::ioctl(fd, req, arg) : ::ioctl(fd, req, 0);
+}
 
 int adopt(std::unique_ptr<SoundBackend> backend) {
   int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -81,6 +82,10 @@ void configure(int fd) {
 using namespace lanav::odo;
 
 int QX_ODO_initialize(const char* path) {
+  return odo_initialize(path, nullptr);
+}
+
+int odo_initialize(const char* path, const OdoQueue* queue) {
   // A busy OSS device fails the open at once (EBUSY), as it should.
   int fd = ::open(path, O_RDWR);
   if (fd < 0 && no_oss_device(errno)) fd = open_alsa_default();
@@ -90,41 +95,84 @@ int QX_ODO_initialize(const char* path) {
     std::perror(message);
     std::exit(1);
   }
+  if (queue != nullptr) {
+    int shift = 0;
+    while ((2 << shift) <= queue->fragment_bytes) ++shift;
+    int value = (std::min(queue->fragments, 0x7fff) << 16) | shift;
+    if (device_request(fd, SNDCTL_DSP_SETFRAGMENT, &value) == -1)
+      std::perror("SNDCTL_DSP_SETFRAGMENT ioctl failed");
+  }
   configure(fd);
   return fd;
 }
 
-int QX_ODO_record(int fd, uchar* buf, int size) {
-  int count = -1;
-  if (size < 0)
+int odo_read(int fd, uchar* buf, int size) {
+  if (size < 0) {
     errno = EINVAL;
-  else
-    count = static_cast<int>(device_read(fd, buf, static_cast<std::size_t>(size)));
-  if (count != size) {
-    int err = errno;
-    std::printf("fd = %d, status = %d, and errno = %d\n", fd, count, err);
-    std::fflush(stdout);
-    errno = err;
-    std::perror("read wrong number of bytes");
+    return -1;
   }
+  return static_cast<int>(device_read(fd, buf, static_cast<std::size_t>(size)));
+}
+
+void odo_report_short_read(int fd, int count) {
+  int err = errno;
+  std::printf("fd = %d, status = %d, and errno = %d\n", fd, count, err);
+  std::fflush(stdout);
+  errno = err;
+  std::perror("read wrong number of bytes");
+}
+
+int QX_ODO_record(int fd, uchar* buf, int size) {
+  int count = odo_read(fd, buf, size);
+  if (count != size) odo_report_short_read(fd, count);
   return count;
 }
 
 int QX_ODO_play(int fd, const uchar* buf, int size) {
-  int count = -1;
-  if (size < 0)
-    errno = EINVAL;
-  else
-    count = static_cast<int>(device_write(fd, buf, static_cast<std::size_t>(size)));
+  int count = odo_write(fd, buf, size);
   if (count != size) std::perror("wrote wrong number of bytes");
   return count;
 }
 
+int odo_write(int fd, const uchar* buf, int size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(device_write(fd, buf, static_cast<std::size_t>(size)));
+}
+
 int QX_ODO_sync(int fd) {
-  if (device_request(fd, SNDCTL_DSP_SYNC, nullptr) == -1) {
+  if (odo_drain(fd) == -1) {
     std::perror("SOUND_PCM_SYNC ioctl failed");
     return -1;
   }
+  return 0;
+}
+
+int odo_drain(int fd) {
+  return device_request(fd, SNDCTL_DSP_SYNC, nullptr) == -1 ? -1 : 0;
+}
+
+int odo_recorded(int fd) {
+  audio_buf_info space{};
+  return device_request(fd, SNDCTL_DSP_GETISPACE, &space) == -1 ? -1 : space.bytes;
+}
+
+int odo_play_state(int fd, OdoPlayState* state) {
+  audio_buf_info space{};
+  int committed = 0;
+  if (device_request(fd, SNDCTL_DSP_GETOSPACE, &space) == -1) return -1;
+  // An OSS device that ran dry refuses to tell its delay (EPIPE): nothing
+  // is left to play.
+  if (device_request(fd, SNDCTL_DSP_GETODELAY, &committed) == -1) committed = 0;
+  state->room = space.bytes;
+  state->queued = std::max(space.fragstotal * space.fragsize - space.bytes, 0);
+  state->fragment = space.fragsize;
+  // A device plays whole fragments; a part of one that it holds back waits
+  // for the rest or for a drain.
+  state->playing = std::max(committed, 0);
+  state->dry = committed <= 0;
   return 0;
 }
 

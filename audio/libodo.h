@@ -42,3 +42,47 @@ OdoBuffer odo_allocate(int size);
 
 // The loopback self-test: record three seconds, play them back, for ever.
 [[noreturn]] void odo_test_main();
+
+// ---- for streams of short buffers and for programs that stop on a signal ----
+
+// The device's queue for short buffers: fragments of `fragment_bytes` (a
+// power of two) and at most `fragments` of them.
+struct OdoQueue {
+  int fragment_bytes;
+  int fragments;
+};
+
+// QX_ODO_initialize, with the queue asked for before the set-up requests
+// (SNDCTL_DSP_SETFRAGMENT; a refusal is reported and set-up goes on). With
+// no queue it is QX_ODO_initialize.
+int odo_initialize(const char* path, const OdoQueue* queue);
+
+// The read of QX_ODO_record without its messages: the count, or -1.
+int odo_read(int fd, uchar* buf, int size);
+
+// The write of QX_ODO_play without its message: the count, or -1.
+int odo_write(int fd, const uchar* buf, int size);
+
+// The messages of QX_ODO_record for a read of `size` bytes that returned
+// `count`.
+void odo_report_short_read(int fd, int count);
+
+// The playing side of the device at this moment.
+struct OdoPlayState {
+  int queued;    // bytes written and not yet heard (with any part held back)
+  int room;      // bytes that a write takes now without waiting
+  int playing;   // of them, bytes the device plays on its own
+  int fragment;  // bytes that the device moves at a time
+  bool dry;      // nothing left that the device plays on its own
+};
+
+// 0 with the state in `state`; -1 (with errno) when the device cannot tell.
+int odo_play_state(int fd, OdoPlayState* state);
+
+// Bytes recorded and waiting to be read (SNDCTL_DSP_GETISPACE), or -1
+// (with errno) when the device cannot tell.
+int odo_recorded(int fd);
+
+// SNDCTL_DSP_SYNC without a message: 0, or -1 with errno (EINTR when a
+// signal cut the wait short).
+int odo_drain(int fd);

@@ -16,9 +16,11 @@ namespace lanav::odo {
 class SoundBackend {
  public:
   virtual ~SoundBackend() = default;
-  // A set-up request (SNDCTL_DSP_SETFMT, _CHANNELS, _SPEED) with its in/out
-  // value, or SNDCTL_DSP_SYNC with none. -1 with errno on failure.
-  virtual int request(unsigned long req, int* value) = 0;
+  // A request of the OSS digital audio interface with its argument, as
+  // ioctl() takes it: SNDCTL_DSP_SETFMT, _CHANNELS, _SPEED, _SETFRAGMENT and
+  // _GETBLKSIZE with an int, _GETOSPACE with an audio_buf_info, _GETODELAY
+  // with an int, _SYNC with none. -1 with errno on failure.
+  virtual int request(unsigned long req, void* arg) = 0;
   virtual ssize_t read(void* buf, std::size_t size) = 0;
   virtual ssize_t write(const void* buf, std::size_t size) = 0;
 };
@@ -34,5 +36,8 @@ int open_alsa_default();
 // Steps after a successful open: sample size, channels and rate, with the
 // messages of a refused request.
 void configure(int fd);
+
+// A device request on any sound module descriptor.
+int device_request(int fd, unsigned long req, void* arg);
 
 }  // namespace lanav::odo

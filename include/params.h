@@ -49,3 +49,11 @@ Parameters* init_TxVidParam(int argc, char** argv);
 Parameters* init_RxVidParam(int argc, char** argv);
 void close_TxVidParam(Parameters* pblock);
 void close_RxVidParam(Parameters* pblock);
+
+// Replaces the destination list with the hosts of `list`: comma-separated
+// entries in the syntax of the built-in ones (a host name or a dotted IPv4
+// address, either one after an "S" for the local network that holds it), at
+// most 32 entries of at most 63 characters. A bad list is refused: the reason
+// goes to standard error, the record stays as it was, and the result is 1;
+// otherwise 0. Names are looked up later, when a transmitter is opened.
+int set_destinations(Parameters* param, const char* list);

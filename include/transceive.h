@@ -37,3 +37,29 @@ void close_receive(TransceiveState* receiver);
 int packetnum(unsigned short flag);
 void create_message(MsgType* msg, PacketType** packetlist);
 int QX_ODO_receive(TransceiveState* RxState, MsgType* message);
+
+// What a receive session served by receive_message has seen so far.
+struct ReceiveCounts {
+  std::uint64_t messages;    // whole messages handed out
+  std::uint64_t lost;        // message numbers skipped: not one datagram of them arrived
+  std::uint64_t incomplete;  // messages begun but given up for a newer one
+  std::uint64_t stale;       // datagrams of a message older than the current one
+  std::uint64_t malformed;   // datagrams dropped as malformed
+};
+
+// The receiver for programs that run for long. Its reassembly lasts from call
+// to call (QX_ODO_receive's starts afresh in each): a message is handed out
+// once however many copies of its datagrams arrive (each destination entry
+// that names this host sends one), and the message numbers of a session tell
+// what went missing (ReceiveCounts). Datagrams of older messages are passed
+// over as stale, unless they lie more than 64 numbers back: the sender then
+// numbers afresh (a restarted program with the same process id), and the
+// stream follows it, as it follows a new session.
+//
+// Waits at most `timeout_ms` milliseconds (negative: without limit; 0: takes
+// what has arrived) and returns early when a signal arrives, so that the
+// caller can also serve its window, its device or a stop request.
+// 0: a whole message is in `message`; 1: none yet.
+// A session is served either by QX_ODO_receive or by receive_message.
+int receive_message(TransceiveState* receiver, MsgType* message, int timeout_ms);
+ReceiveCounts receive_counts(const TransceiveState* receiver);

@@ -1,32 +1,45 @@
 #!/usr/bin/env bash
-# Measures audsend -> audrecv through the test VM's sound loops (snd-aloop
-# with snd-pcm-oss, /dev/dsp on both sides, UDP over the VM's loopback):
-# a random signal is played into the loop that audsend records from, what
-# audrecv plays is recorded, and each buffer is found again in the signal.
+# Measures audsend -> audrecv through the test VM's sound loops (snd-aloop,
+# UDP over the VM's loopback), per mode and sound path: a random signal is
+# played into the loop that audsend records from, what audrecv plays is
+# recorded, and the signal is found again in it (odo-loopcheck stream).
 #
-#   bench/audio/vm_loop.sh [BUILD_DIR [BUFFERS]]     (defaults: build, 10)
+#   bench/audio/vm_loop.sh [BUILD_DIR [DEFAULT_SECONDS [LIVE_SECONDS]]]
+#                                      (defaults: build, 600, 60)
 #
-# Prints, per buffer: bytes equal to the signal, the gap at the sender (sound
-# between this buffer and the one before that was not recorded), and the
-# latency (first sound of the buffer entering the loop to it coming out of
-# audrecv; includes the five seconds of recording and both loops' own delay).
-# Then the totals. A second run in the same VM catches what audsend sends
-# (no audrecv, no second loop) and compares that with the signal as well.
-# Takes about BUFFERS * 10 s + 30 s.
+# Modes: the default (five-second buffers) for DEFAULT_SECONDS and the live
+# mode at --buffer 20 for LIVE_SECONDS, each on /dev/dsp (OSS) and on ALSA.
+# Per mode it prints the longest gap at the sender (signal that never came
+# out) and at the receiver (something else played in its place), the latency
+# (signal entering the loop to its coming out of audrecv) at the start and
+# the end, and audrecv's summary line. The last line is
+#   audio/live latency ms: L
+# with L the larger of the two paths' latency at the end of the live mode.
+# Takes about 2 * (DEFAULT_SECONDS + LIVE_SECONDS) + 90 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-buffers=${2:-10}
+default_seconds=${2:-600}
+live_seconds=${3:-60}
 work=$(mktemp -d /tmp/lanav-audio-bench.XXXXXX)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
-# (buffers + 6) * 5 seconds of random bytes without the silence value 0x80.
-head -c $(((buffers + 6) * 80000)) /dev/urandom | tr '\200' '\201' >"$work/feed.raw"
+modes=("oss $default_seconds" "alsa $default_seconds"
+  "oss $live_seconds --buffer 20" "alsa $live_seconds --buffer 20")
+names=(default/oss default/alsa live/oss live/alsa)
+guest=
+for i in "${!modes[@]}"; do
+  dir=$work/$i
+  mkdir -p "$dir"
+  seconds=$(set -- ${modes[$i]}; echo "$2")
+  # Random bytes without the silence value 0x80, longer than the run.
+  head -c $(((seconds + 30) * 16000)) /dev/urandom | tr '\200' '\201' >"$dir/feed.raw"
+  guest+="sh $root/tests/audio/vm_stream.sh $build $dir ${modes[$i]} >$dir/guest.log 2>&1; "
+done
 
 set +e
-"$root/tests/vm/vmrun" --timeout $((buffers * 10 + 200)) --share "$work" -- \
-  "sh $root/tests/audio/vm_link.sh $build $work $buffers &&
-   sh $root/tests/audio/vm_sent.sh $build $work $buffers" >"$work/vm.out" 2>"$work/vm.err"
+"$root/tests/vm/vmrun" --timeout $((4 * (default_seconds + live_seconds) + 600)) --share "$work" -- \
+  "$guest" >"$work/vm.out" 2>"$work/vm.err"
 rc=$?
 set -e
 if [ $rc -eq 77 ]; then
@@ -35,31 +48,26 @@ if [ $rc -eq 77 ]; then
 fi
 if [ $rc -ne 0 ]; then
   echo "vm_loop: the VM run failed (status $rc):" >&2
-  cat "$work/vm.err" "$work/events.log" >&2
+  cat "$work/vm.err" >&2
   exit 1
 fi
 
-summary() {  # what was compared
-  awk -v want="$buffers" -v what="$1" '
-    $1 == "block" && $2 < want {
-      n++; exact += $8
-      printf "buffer %2d: %6d of 80000 bytes bit-exact, sender gap %6.1f ms", $2, $8, $10
-      if (what == "out of audrecv") printf ", latency %7.1f ms", $12
-      printf "\n"
-      if ($2 > 0) { gaps += $10; if ($10 > maxgap) maxgap = $10 }
-      lat += $12; if ($12 > maxlat) maxlat = $12
-    }
-    END {
-      printf "%s: buffers found: %d of %d\n", what, n, want
-      printf "bytes bit-exact: %d of %d (%.3f%%)\n", exact, want * 80000, 100 * exact / (want * 80000)
-      if (n > 1) printf "sender gap: mean %.1f ms, max %.1f ms\n", gaps / (n - 1), maxgap
-      if (n > 0 && what == "out of audrecv")
-        printf "latency: mean %.1f ms, max %.1f ms (one buffer is 5000 ms)\n", lat / n, maxlat
-    }'
-}
-echo "== through both loops: signal -> audsend -> UDP -> audrecv -> recording"
-"$build/tests/audio/odo-loopcheck" compare "$work/feed.raw" "$work/out.raw" | summary "out of audrecv"
-echo "sender: $(grep -c 'Recorded audio size is 80000' "$work/send.out") buffers recorded;" \
-  "receiver: $(grep -c 'Play size is 80000' "$work/recv.out") buffers played"
-echo "== as sent: signal -> audsend -> UDP, caught in the VM"
-"$build/tests/audio/odo-loopcheck" compare "$work/feed.raw" "$work/sent.raw" | summary "as sent"
+live_latency=0
+for i in "${!modes[@]}"; do
+  dir=$work/$i
+  if [ ! -s "$dir/out.raw" ]; then
+    echo "${names[$i]}: no recording: $(cat "$dir/guest.log")"
+    continue
+  fi
+  read -r _ runs _ exact _ span _ sgap _ rgap _ repeats _ first _ last _ max < <(
+    "$build/tests/audio/odo-loopcheck" stream "$dir/feed.raw" "$dir/out.raw")
+  printf '%-12s longest gap: sender %s ms, receiver %s ms; latency %s ms at the start, %s ms at the end (max %s); %s runs of the signal over %s ms\n' \
+    "${names[$i]}:" "$sgap" "$rgap" "$first" "$last" "$max" "$runs" "$span"
+  printf '%-12s %s; %s\n' "" "$(grep '^audsend:' "$dir/send.out" || echo 'audsend: no summary')" \
+    "$(grep '^audrecv:' "$dir/recv.out" || echo 'audrecv: no summary')"
+  if [[ ${names[$i]} == live/* ]]; then
+    live_latency=$(awk -v a="$live_latency" -v b="$last" 'BEGIN { print (b > a) ? b : a }')
+  fi
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "audio/live latency ms: $live_latency"

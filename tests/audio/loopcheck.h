@@ -19,3 +19,35 @@ struct LoopBlock {
 // with the signal and the scan goes on after it.
 std::vector<LoopBlock> find_blocks(const std::string& feed, const std::string& out,
                                    std::size_t block);
+
+// A stretch of the recording equal to a stretch of the signal, as long as
+// it goes.
+struct LoopRun {
+  std::size_t out;     // offset in the recording
+  std::size_t feed;    // offset in the signal
+  std::size_t length;  // bytes
+};
+
+// The runs of the signal in `out`, in recording order: wherever 32 bytes of
+// the recording equal 32 bytes of the signal (which holds no silence byte
+// 0x80), a run starts and goes on while the bytes stay equal.
+std::vector<LoopRun> find_runs(const std::string& feed, const std::string& out);
+
+// What the runs of a continuous stream tell. Between two runs, a jump in the
+// signal is sound that never came out (not recorded, lost or dropped), a jump
+// in the recording is something else played in its place (silence). A run
+// that goes back in the signal (older sound that a driver plays again when a
+// stream stops) counts as a repeat and stands outside the rest. Times in
+// milliseconds at 16 bytes per millisecond.
+struct StreamReport {
+  std::size_t runs = 0;
+  std::size_t exact = 0;        // bytes in runs
+  double span_ms = 0;           // recording from the first run's start to the last's end
+  double sender_gap_ms = 0;     // longest jump in the signal
+  double receiver_gap_ms = 0;   // longest jump in the recording
+  std::size_t repeats = 0;      // runs that go back in the signal
+  double latency_first_ms = 0;  // recording minus signal offset, first run
+  double latency_last_ms = 0;   // the same, last run
+  double latency_max_ms = 0;
+};
+StreamReport report_stream(const std::vector<LoopRun>& runs);

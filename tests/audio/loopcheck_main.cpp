@@ -15,6 +15,12 @@
 //       block and the one before; L: (P - Q) / 16 (time from FEED to OUT).
 //       FEED must not contain 0x80 (silence), so that silence around a block
 //       never matches.
+//   odo-loopcheck stream FEED OUT [-v]
+//       the runs of FEED in OUT (a continuous stream), one line:
+//         runs R exact E span_ms S sender_gap_ms G receiver_gap_ms H
+//         repeats K latency_first_ms A latency_last_ms B latency_max_ms C
+//       (see report_stream); with -v first one line per run:
+//         run K out P feed Q length N latency_ms L
 #include <alsa/asoundlib.h>
 #include <signal.h>
 
@@ -164,14 +170,36 @@ int compare(const char* feed_path, const char* out_path, std::size_t block) {
   return 0;
 }
 
+int stream(const char* feed_path, const char* out_path, bool each) {
+  const auto runs = find_runs(read_all(feed_path), read_all(out_path));
+  if (each) {
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      std::printf("run %zu out %zu feed %zu length %zu latency_ms %.1f\n", k, runs[k].out,
+                  runs[k].feed, runs[k].length,
+                  (static_cast<double>(runs[k].out) - static_cast<double>(runs[k].feed)) / 16.0);
+    }
+  }
+  const StreamReport r = report_stream(runs);
+  std::printf(
+      "runs %zu exact %zu span_ms %.1f sender_gap_ms %.1f receiver_gap_ms %.1f repeats %zu "
+      "latency_first_ms %.1f latency_last_ms %.1f latency_max_ms %.1f\n",
+      r.runs, r.exact, r.span_ms, r.sender_gap_ms, r.receiver_gap_ms, r.repeats, r.latency_first_ms,
+      r.latency_last_ms, r.latency_max_ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "run") == 0) return run(argv[2], argv[3], argv[4], argv[5]);
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "compare") == 0)
     return compare(argv[2], argv[3], argc == 5 ? std::stoul(argv[4]) : 80000);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "stream") == 0 &&
+      (argc == 4 || std::strcmp(argv[4], "-v") == 0))
+    return stream(argv[2], argv[3], argc == 5);
   std::fprintf(stderr,
                "usage: odo-loopcheck run PLAY_PCM FEED REC_PCM OUT\n"
-               "       odo-loopcheck compare FEED OUT [BUFFER]\n");
+               "       odo-loopcheck compare FEED OUT [BUFFER]\n"
+               "       odo-loopcheck stream FEED OUT [-v]\n");
   return 2;
 }

@@ -54,7 +54,8 @@ struct FakeDriver final : lanav::odo::SoundBackend {
   std::map<unsigned long, Answer> answers;
   std::vector<std::pair<unsigned long, int>> asked;
   ssize_t moved = -1;  // bytes per transfer, -1: all
-  int request(unsigned long req, int* value) override {
+  int request(unsigned long req, void* arg) override {
+    int* value = static_cast<int*>(arg);
     asked.emplace_back(req, value ? *value : 0);
     Answer a = answers[req];
     if (value && a.granted != -1) *value = a.granted;

@@ -53,6 +53,8 @@ std::size_t count_of(const std::string& text, const std::string& line) {
 // prefixes their commands (e.g. "ip netns exec NAME").
 struct Hosts {
   std::vector<std::string> sender, receiver;
+  // Further receiving hosts, each with whether the sender reaches it.
+  std::vector<std::pair<std::vector<std::string>, bool>> others = {};
 };
 
 // Feeds audsend's recording through a pipe, one buffer at a time, so that the
@@ -94,63 +96,157 @@ bool audio_port_bound(const std::vector<std::string>& prefix) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// How a link is run: the programs' options and the size of each buffer.
+struct Link {
+  std::vector<std::string> options;  // for both programs
+  std::vector<std::string> to;       // audsend's --to, if any
+  std::size_t buffer = kBuffer;
+  int stop_sender = SIGINT, stop_receiver = SIGTERM;
+};
+
 // Sends `buffers` buffers from audsend to audrecv and checks that audrecv
-// played exactly them, buffer by buffer, in order.
-void run_link(const Hosts& hosts, unsigned buffers) {
+// played exactly them, buffer by buffer, in order; then stops both with a
+// signal and checks their summary lines.
+void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
   TempDir dir;
   write_file(dir / "send.conf", alsa_file_config("/dev/null", dir / "feed"));
-  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
   Feed feed(dir / "feed");
 
-  auto command = [](std::vector<std::string> prefix, const char* program) {
+  auto command = [&](std::vector<std::string> prefix, const char* program, bool sender) {
     prefix.emplace_back(program);
+    prefix.insert(prefix.end(), link.options.begin(), link.options.end());
+    if (sender) prefix.insert(prefix.end(), link.to.begin(), link.to.end());
     return prefix;
   };
-  Child receiver(command(hosts.receiver, AUDRECV), {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
-                 dir / "recv.out", dir / "recv.err");
-  ASSERT_TRUE(eventually([&] { return audio_port_bound(hosts.receiver) || !receiver.running(); }));
-  ASSERT_TRUE(receiver.running()) << receiver.err();
+  // The receivers: the one that must play everything first.
+  struct Receiver {
+    std::unique_ptr<Child> child;
+    fs::path played;
+    bool reached;
+  };
+  std::vector<Receiver> receivers;
+  auto all = hosts.others;
+  all.insert(all.begin(), {hosts.receiver, true});
+  for (std::size_t r = 0; r < all.size(); ++r) {
+    const std::string tag = "recv" + std::to_string(r);
+    write_file(dir / (tag + ".conf"), alsa_file_config(dir / (tag + ".raw"), ""));
+    receivers.push_back({std::make_unique<Child>(command(all[r].first, AUDRECV, false),
+                                                 std::map<std::string, std::string>{
+                                                     {"ALSA_CONFIG_PATH", dir / (tag + ".conf")}},
+                                                 dir / (tag + ".out"), dir / (tag + ".err")),
+                         dir / (tag + ".raw"), all[r].second});
+    Child& rx = *receivers.back().child;
+    ASSERT_TRUE(eventually([&] { return audio_port_bound(all[r].first) || !rx.running(); }));
+    ASSERT_TRUE(rx.running()) << rx.err();
+  }
 
-  Child sender(command(hosts.sender, AUDSEND), {{"ALSA_CONFIG_PATH", dir / "send.conf"}},
+  Child sender(command(hosts.sender, AUDSEND, true), {{"ALSA_CONFIG_PATH", dir / "send.conf"}},
                dir / "send.out", dir / "send.err");
   ASSERT_TRUE(feed.connect(sender)) << sender.err();
 
+  auto played_size = [](const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+  };
   std::string sent;
   for (unsigned i = 0; i < buffers; ++i) {
-    const std::string buffer = signal_buffer(i);
+    const std::string buffer = signal_buffer(i).substr(0, link.buffer);
     sent += buffer;
     ASSERT_TRUE(feed.send(buffer));
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      return fs::file_size(dir / "played.raw", ec) >= sent.size() || !receiver.running();
-    })) << "buffer "
-        << i << " was not played\n"
-        << sender.out() << sender.err() << receiver.out() << receiver.err();
+    for (auto& r : receivers) {
+      if (!r.reached) continue;
+      ASSERT_TRUE(eventually([&] {
+        return played_size(r.played) >= sent.size() || !r.child->running();
+      })) << "buffer "
+          << i << " was not played\n"
+          << sender.out() << sender.err() << r.child->out() << r.child->err();
+    }
   }
-  const std::string played = read_file(dir / "played.raw");
-  ASSERT_EQ(played.size(), sent.size());
-  for (unsigned i = 0; i < buffers; ++i)
-    EXPECT_TRUE(played.compare(i * kBuffer, kBuffer, sent, i * kBuffer, kBuffer) == 0)
-        << "buffer " << i << " differs";
-
-  EXPECT_EQ(sender.out(), [&] {
-    std::string s;
-    for (unsigned i = 0; i < buffers; ++i) s += "Recorded audio size is 80000\n";
-    return s;
-  }());
-  EXPECT_EQ(receiver.out(), [&] {
-    std::string s = "Initialized audio devices\n";
-    for (unsigned i = 0; i < buffers; ++i) s += "Play size is 80000\n";
-    return s;
-  }());
+  EXPECT_EQ(sender.stop_with(link.stop_sender), 0);
+  std::string recorded, plays;
+  for (unsigned i = 0; i < buffers; ++i) {
+    recorded += "Recorded audio size is " + std::to_string(link.buffer) + "\n";
+    plays += "Play size is " + std::to_string(link.buffer) + "\n";
+  }
+  EXPECT_EQ(sender.out(),
+            recorded + "audsend: " + std::to_string(buffers) + " messages sent, 0 ms dropped\n");
   EXPECT_EQ(sender.err(), "");
-  EXPECT_EQ(receiver.err(), "");
+
+  for (auto& r : receivers) {
+    SCOPED_TRACE(r.played.filename());
+    EXPECT_EQ(r.child->stop_with(link.stop_receiver), 0);
+    EXPECT_EQ(r.child->err(), "");
+    if (!r.reached) {
+      EXPECT_EQ(played_size(r.played), 0u);
+      EXPECT_THAT(r.child->out(), testing::HasSubstr("audrecv: 0 messages played"));
+      continue;
+    }
+    const std::string played = read_file(r.played);
+    ASSERT_EQ(played.size(), sent.size());
+    for (unsigned i = 0; i < buffers; ++i)
+      EXPECT_TRUE(
+          played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) == 0)
+          << "buffer " << i << " differs";
+    // The file device plays at once, so it runs dry between two buffers: the
+    // underruns are the file device's, whatever their count.
+    EXPECT_THAT(r.child->out(),
+                testing::MatchesRegex("Initialized audio devices\n" + plays +
+                                      "audrecv: " + std::to_string(buffers) +
+                                      " messages played, 0 lost, 0 incomplete, 0 stale, 0 "
+                                      "malformed, [0-9]+ underruns, 0 ms dropped\n"));
+  }
 }
 
 // On one machine the default destinations are "localhost" twice: every
-// datagram arrives twice, and the second copy only replaces the first.
+// datagram arrives twice, and each buffer is played once. SIGINT stops the
+// sender, SIGTERM the receiver, each with its summary line.
 TEST(AudioLink, LoopbackPlaysEveryRecordedBuffer) {
   run_link(Hosts{}, 4);
+}
+
+// Towards one dotted address: each datagram comes once. Stopped the other
+// way round.
+TEST(AudioLink, ToADottedAddressPlaysEveryBuffer) {
+  run_link(Hosts{}, 2, Link{{}, {"--to=127.0.0.1"}, kBuffer, SIGTERM, SIGINT});
+}
+
+TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {AUDRECV,
+       {"--buffer", "19"},
+       "audrecv: --buffer wants milliseconds from 20 to 5000, not '19'\n"},
+      {AUDSEND,
+       {"--buffer=5001"},
+       "audsend: --buffer wants milliseconds from 20 to 5000, not '5001'\n"},
+      {AUDSEND,
+       {"--buffer", "20ms"},
+       "audsend: --buffer wants milliseconds from 20 to 5000, not '20ms'\n"},
+      {AUDRECV, {"x", "--buffer"}, "audrecv: --buffer wants a value\n"},
+      {AUDSEND, {"--to"}, "audsend: --to wants a value\n"},
+      {AUDSEND,
+       {"--to", "studio1,,studio2"},
+       "Destination list 'studio1,,studio2': entry 2 '' is empty\n"},
+      {AUDSEND,
+       {"--to", "no-such-host-lanav.invalid"},
+       "Transmit gethostbyname 'no-such-host-lanav.invalid'  Unknown host\n"
+       "audsend: no host of --to could be found, so nothing could be sent\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir dir;
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, {{"ALSA_CONFIG_PATH", dir / "none.conf"}}, dir / "out", dir / "err");
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), c.err);
+  }
 }
 
 // Network namespaces made by the net area's lab script; skipped where they
@@ -191,6 +287,30 @@ TEST(AudioLink, BetweenTwoHostsPlaysEveryRecordedBuffer) {
   const fs::path hosts_dir = fs::path("/etc/netns") / (prefix + "1");
   write_file(hosts_dir / "hosts", "10.1.2.38 localhost\n" + read_file(hosts_dir / "hosts"));
   run_link(Hosts{{"ip", "netns", "exec", prefix + "1"}, {"ip", "netns", "exec", prefix + "2"}}, 3);
+}
+
+// --to with a host name reaches that host alone; with an "S" entry (by
+// address or by name) every host on its local network, and together with a
+// dotted address that host twice, which plays each buffer once all the same.
+TEST(AudioLink, BetweenThreeHostsToNamesAddressesAndLocalNetworks) {
+  const std::string prefix = "lnato";
+  NetnsLab lab(prefix);
+  int rc = lab.up(3);
+  if (rc == 77) GTEST_SKIP() << "network namespaces cannot be made here; three-host test skipped";
+  ASSERT_EQ(rc, 0) << "netns-lab up failed";
+  auto on = [&](int host) {
+    return std::vector<std::string>{"ip", "netns", "exec", prefix + std::to_string(host)};
+  };
+  const std::string h2 = prefix + "2", h3 = prefix + "3";
+  struct Case {
+    std::string to;
+    bool reaches_h3;
+  };
+  const Case cases[] = {{h2, false}, {"S10.1.2.38", true}, {"S" + h3 + ",10.1.2.38", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    run_link(Hosts{on(1), on(2), {{on(3), c.reaches_h3}}}, 2, Link{{}, {"--to", c.to}});
+  }
 }
 
 TEST(AudioStart, AudsendWithoutSoundDeviceEndsWithStatusOne) {
@@ -258,6 +378,7 @@ class RawSender {
 
 // audrecv plays only what arrived: past a short message comes silence, not
 // the rest of the longer message before it; a stale datagram plays nothing.
+// What went missing is counted.
 TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
   TempDir dir;
   write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
@@ -286,7 +407,47 @@ TEST(AudioReceive, PlaysSilencePastShortMessagesAndNothingAfterStale) {
   EXPECT_TRUE(played.compare(0, kBuffer, full) == 0);
   EXPECT_EQ(played.substr(kBuffer, 1000), shorter);
   EXPECT_EQ(played.substr(kBuffer + 1000), std::string(kBuffer - 1000, '\x80'));
-  EXPECT_EQ(receiver.out(), "Initialized audio devices\nPlay size is 80000\nPlay size is 80000\n");
+  // Frame 6 counts as lost when frame 7 begins, its datagram then as stale;
+  // frame 7 as incomplete when frame 8 begins.
+  EXPECT_EQ(receiver.stop_with(SIGINT), 0);
+  EXPECT_THAT(receiver.out(),
+              testing::MatchesRegex("Initialized audio devices\nPlay size is 80000\nPlay size is "
+                                    "80000\naudrecv: 2 messages played, 1 lost, 1 incomplete, 1 "
+                                    "stale, 0 malformed, [0-9]+ underruns, 0 ms dropped\n"));
+}
+
+// The live mode: each message is one datagram, here each of them twice (as
+// from two destination entries), and plays at its own length, once.
+TEST(AudioReceive, LiveModePlaysEachMessageOnceAtItsOwnLength) {
+  TempDir dir;
+  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
+  Child receiver({AUDRECV, "--buffer", "20"}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
+                 dir / "out", dir / "err");
+  ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !receiver.running(); }));
+  auto played_size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(dir / "played.raw", ec);
+    return ec ? 0 : n;
+  };
+  RawSender tx;
+  std::string sent;
+  for (std::uint32_t frame = 0; frame < 30; ++frame) {
+    const std::string sound = signal_buffer(frame).substr(0, frame == 29 ? 100 : 320);
+    tx.message(77, frame, sound);
+    tx.message(77, frame, sound);
+    sent += sound;
+    ASSERT_TRUE(eventually([&] { return played_size() >= sent.size(); })) << receiver.err();
+  }
+  EXPECT_EQ(receiver.stop_with(SIGINT), 0);
+  EXPECT_EQ(read_file(dir / "played.raw"), sent);
+  std::string plays;
+  for (int i = 0; i < 29; ++i) plays += "Play size is 320\n";
+  EXPECT_THAT(receiver.out(),
+              testing::MatchesRegex("Initialized audio devices\n" + plays +
+                                    "Play size is 100\naudrecv: 30 messages played, 0 lost, 0 "
+                                    "incomplete, 0 stale, 0 malformed, [0-9]+ underruns, 0 ms "
+                                    "dropped\n"));
+  EXPECT_EQ(receiver.err(), "");
 }
 
 // The self-test plays back each three seconds it records, prompts and sizes

@@ -117,6 +117,11 @@ class Child {
     return status_;
   }
   bool running() { return !reap(WNOHANG); }
+  // Sends `sig` and waits for the program to end; its exit status.
+  int stop_with(int sig, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (pid_ > 0) kill(pid_, sig);
+    return wait_exit(limit);
+  }
   void stop() {
     if (pid_ > 0 && !reap(WNOHANG)) {
       kill(pid_, SIGTERM);

@@ -1,12 +1,17 @@
 // audsend and audrecv on real sound drivers: inside the test VM, snd-aloop
-// with snd-pcm-oss gives /dev/dsp. A known signal is played into the loop
-// that audsend records from; what audrecv plays into the other loop is
-// recorded and compared with it (vm_link.sh does the guest side).
+// with snd-pcm-oss gives /dev/dsp and ALSA's loop devices. A known signal is
+// played into the loop that audsend records from; what audrecv plays into the
+// other loop is recorded and compared with it (vm_stream.sh does the guest
+// side).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -18,10 +23,11 @@ namespace {
 using lanav::test::read_file;
 using lanav::test::TempDir;
 using lanav::test::write_file;
+namespace fs = lanav::test::fs;
 
-constexpr std::size_t kBuffer = 80000;
 constexpr std::size_t kRate = 16000;
-constexpr unsigned kBuffers = 2;
+constexpr int kDefaultSeconds = 65;  // the sender stops after this much has played
+constexpr int kLiveSeconds = 20;
 
 // Random sound without the silence value, so that silence never matches it.
 std::string signal(std::size_t bytes) {
@@ -34,90 +40,236 @@ std::string signal(std::size_t bytes) {
   return s;
 }
 
-std::size_t count_of(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
+// Boots the VM once for `guest` (a shell command line); its exit status,
+// 77 when the VM cannot start here.
+int run_vm(const TempDir& dir, const std::string& guest, int timeout) {
+  const std::string cmd = std::string(VMRUN) + " --timeout " + std::to_string(timeout) +
+                          " --share " + dir.path().string() + " -- '" + guest + "' >" +
+                          (dir / "vm.out").string() + " 2>" + (dir / "vm.err").string();
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One run of vm_stream.sh in its own folder, with the signal in place.
+struct GuestRun {
+  fs::path dir;
+  std::string feed;
+  std::string guest;  // the command that makes it
+};
+
+GuestRun prepare(const TempDir& dir, const std::string& name, const std::string& args,
+                 const std::string& env = "") {
+  GuestRun r{dir / name, signal((kDefaultSeconds + 25) * kRate), ""};
+  fs::create_directory(r.dir);
+  write_file(r.dir / "feed.raw", r.feed);
+  r.guest = env + " sh " VM_STREAM " " BUILD_DIR " " + r.dir.string() + " " + args;
+  return r;
+}
+
+struct Summary {
+  std::uint64_t played, lost, incomplete, stale, malformed, underruns, dropped_ms;
+};
+
+std::optional<Summary> summary_of(const std::string& out) {
+  const auto at = out.rfind("audrecv: ");
+  if (at == std::string::npos) return std::nullopt;
+  Summary s{};
+  if (std::sscanf(out.c_str() + at,
+                  "audrecv: %" SCNu64 " messages played, %" SCNu64 " lost, %" SCNu64
+                  " incomplete, %" SCNu64 " stale, %" SCNu64 " malformed, %" SCNu64
+                  " underruns, %" SCNu64 " ms dropped\n",
+                  &s.played, &s.lost, &s.incomplete, &s.stale, &s.malformed, &s.underruns,
+                  &s.dropped_ms) != 7) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// The runs of the signal that go forward in it: the stream as heard. Between
+// two of them, `gaps` has the silence (or anything else) in the recording.
+struct Heard {
+  std::vector<LoopRun> forward;
+  std::vector<std::size_t> gaps;  // bytes
+  StreamReport report;
+};
+
+Heard heard(const GuestRun& r) {
+  Heard h;
+  const auto runs = find_runs(r.feed, read_file(r.dir / "out.raw"));
+  h.report = report_stream(runs);
+  for (const LoopRun& x : runs) {
+    if (!h.forward.empty()) {
+      const LoopRun& prev = h.forward.back();
+      if (x.feed < prev.feed + prev.length) continue;  // a driver's leftovers
+      if (x.out > prev.out + prev.length) h.gaps.push_back(x.out - prev.out - prev.length);
+    }
+    h.forward.push_back(x);
+  }
+  return h;
+}
+
+std::string lines(const std::string& line, std::uint64_t n) {
+  std::string s;
+  for (std::uint64_t i = 0; i < n; ++i) s += line;
+  return s;
+}
+
+std::uint64_t count_of(const std::string& text, const std::string& line) {
+  std::uint64_t n = 0;
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
 }
 
-TEST(AudioVm, BuffersCrossTheSoundLoopWholeAndInOrder) {
+void expect_clean_exits(const GuestRun& r) {
+  EXPECT_EQ(read_file(r.dir / "send.rc"), "0\n") << "audsend after SIGINT";
+  EXPECT_EQ(read_file(r.dir / "recv.rc"), "0\n") << "audrecv after SIGINT";
+  EXPECT_EQ(read_file(r.dir / "send.err"), "");
+  EXPECT_EQ(read_file(r.dir / "recv.err"), "");
+  EXPECT_EQ(read_file(r.dir / "check.err"), "odo-loopcheck: running\n");
+}
+
+// The spec'd five-second buffers, continuous: what audsend records, buffer
+// after buffer, comes out of audrecv as one unbroken, bit-exact stretch of
+// the signal for more than a minute, at one latency, on /dev/dsp and on
+// ALSA. Then the busy device: with every substream of /dev/dsp taken,
+// audsend says so and ends.
+TEST(AudioVm, DefaultModeIsContinuousOnBothSoundPaths) {
   TempDir dir;
-  // Enough signal for the programs' start in the (slow) VM and the buffers.
-  const std::string feed = signal((kBuffers + 6) * 5 * kRate);
-  write_file(dir / "feed.raw", feed);
-  // One boot for the three guest scripts: the link, what audsend sends
-  // alone, then the busy device.
-  const std::string dirs = std::string(BUILD_DIR) + " " + dir.path().string();
-  const std::string n = " " + std::to_string(kBuffers);
-  const std::string guest = std::string("sh ") + VM_LINK + " " + dirs + n + " && sh " + VM_SENT +
-                            " " + dirs + n + " && sh " + VM_BUSY + " " + dirs;
-  const std::string cmd = std::string(VMRUN) + " --timeout 300 --share " + dir.path().string() +
-                          " -- '" + guest + "' >" + (dir / "vm.out").string() + " 2>" +
-                          (dir / "vm.err").string();
-  int st = std::system(cmd.c_str());
-  int rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const GuestRun runs[] = {prepare(dir, "oss", "oss " + std::to_string(kDefaultSeconds)),
+                           prepare(dir, "alsa", "alsa " + std::to_string(kDefaultSeconds))};
+  const std::string guest = runs[0].guest + " && " + runs[1].guest +
+                            " && sh " VM_BUSY " " BUILD_DIR " " + dir.path().string();
+  const int rc = run_vm(dir, guest, 900);
   if (rc == 77) GTEST_SKIP() << "the test VM cannot start here: " << read_file(dir / "vm.err");
-  ASSERT_EQ(rc, 0) << read_file(dir / "vm.err") << read_file(dir / "events.log");
+  ASSERT_EQ(rc, 0) << read_file(dir / "vm.err");
 
-  const std::string sent = read_file(dir / "send.out"), played = read_file(dir / "recv.out");
-  EXPECT_GE(count_of(sent, "Recorded audio size is 80000\n"), kBuffers + 1) << sent;
-  EXPECT_THAT(played, testing::StartsWith("Initialized audio devices\nPlay size is 80000\n"));
-  EXPECT_EQ(read_file(dir / "send.err"), "");
-  EXPECT_EQ(read_file(dir / "check.err"), "odo-loopcheck: running\n");
+  for (const GuestRun& r : runs) {
+    SCOPED_TRACE(r.dir.filename());
+    expect_clean_exits(r);
+    const std::string sent = read_file(r.dir / "send.out");
+    const std::uint64_t n = count_of(sent, "Recorded audio size is 80000\n");
+    EXPECT_GE(n, 13u);
+    EXPECT_EQ(sent, lines("Recorded audio size is 80000\n", n) + "audsend: " + std::to_string(n) +
+                        " messages sent, 0 ms dropped\n");
+    EXPECT_EQ(read_file(r.dir / "recv.out"),
+              "Initialized audio devices\n" + lines("Play size is 80000\n", n) +
+                  "audrecv: " + std::to_string(n) +
+                  " messages played, 0 lost, 0 incomplete, 0 stale, 0 malformed, 0 underruns, 0 "
+                  "ms dropped\n")
+        << read_file(r.dir / "events.log");
 
-  // What audsend sends is exactly what it recorded: whole buffers of the
-  // signal, in order, every byte.
-  const auto caught = find_blocks(feed, read_file(dir / "sent.raw"), kBuffer);
-  ASSERT_EQ(caught.size(), kBuffers);
-  for (unsigned k = 0; k < kBuffers; ++k) {
-    EXPECT_EQ(caught[k].exact, kBuffer) << "sent buffer " << k;
-    EXPECT_EQ(caught[k].out, k * kBuffer);
-    if (k > 0) {
-      EXPECT_GE(caught[k].feed, caught[k - 1].feed + kBuffer) << "sent buffer " << k;
-    }
+    // One run of the signal holds all but the end of the stream, where the
+    // devices' stopping may leave a trace (OSS plays the part of the last
+    // fragment that it held back once it is drained).
+    const Heard h = heard(r);
+    ASSERT_FALSE(h.forward.empty()) << "the signal never came out";
+    const LoopRun& first = h.forward.front();
+    EXPECT_GE(first.length, (n - 1) * 80000) << "a gap after " << first.length / 16 << " ms";
+    EXPECT_GE(first.length, 60 * kRate);
+    std::cout << "[ measured ] " << r.dir.filename().string() << ": " << first.length / 16
+              << " ms unbroken, latency " << h.report.latency_first_ms << " ms\n";
   }
 
-  // With every substream of /dev/dsp taken, audsend says so and ends.
   EXPECT_EQ(read_file(dir / "held"), "8\n");
   EXPECT_EQ(read_file(dir / "busy.rc"), "1\n");
   EXPECT_EQ(read_file(dir / "busy.err"),
             "open of /dev/dsp failed: " + std::string(std::strerror(EBUSY)) + "\n");
   EXPECT_EQ(read_file(dir / "busy.out"), "");
+}
 
-  // Each buffer comes out whole: 80000 bytes equal to a stretch of the
-  // signal, each stretch later than the one before. Between buffers the
-  // sender records nothing for a moment (the drain request stops recording),
-  // so a stretch may start a little after the previous one ended, never
-  // before.
-  const std::string out = read_file(dir / "out.raw");
-  const auto blocks = find_blocks(feed, out, kBuffer);
-  ASSERT_GE(blocks.size(), kBuffers);
-  for (unsigned k = 0; k < kBuffers; ++k) {
-    const LoopBlock& b = blocks[k];
-    if (k > 0) {
-      EXPECT_GE(b.feed, blocks[k - 1].feed + kBuffer) << "buffer " << k;
-    }
-    ASSERT_LE(b.out + kBuffer, out.size());
-    // The one difference seen: a run of silence in place of the signal, in
-    // whole ticks of snd-aloop's timer (64 samples at HZ 250), of up to 2112
-    // bytes so far, with as many bytes of older sound turning up between
-    // this buffer and the next. It comes from the loop that records
-    // audrecv: when audrecv's playing starts or stops, snd-aloop under the
-    // VM's emulated clock hands some ticks to the recording end late. What
-    // audsend sends has no such run (checked above); every other byte
-    // arrives as recorded.
-    std::size_t first = kBuffer, last = 0;
-    for (std::size_t i = 0; i < kBuffer; ++i) {
-      if (out[b.out + i] == feed[b.feed + i]) continue;
-      EXPECT_EQ(static_cast<unsigned char>(out[b.out + i]), 0x80u)
-          << "buffer " << k << " byte " << i << " is neither the signal nor silence";
-      first = std::min(first, i);
-      last = i;
-    }
-    if (first == kBuffer) continue;
-    EXPECT_LE(last - first + 1, 4096u) << "buffer " << k;
-    EXPECT_EQ(kBuffer - b.exact, last - first + 1) << "buffer " << k << ": more than one run";
+// Checks a live-mode run: sound and counts agree. Every forward run is
+// bit-exact by construction; what lies between runs must be accounted for:
+// each underrun is a gap in what plays (so there are at least as many
+// gaps), a long gap is an underrun or a lost message, and where nothing was
+// dropped, lost or underrun the stream is one run.
+void expect_live_stream(const GuestRun& r, const Summary& s, std::uint64_t sent) {
+  const Heard h = heard(r);
+  ASSERT_FALSE(h.forward.empty()) << "the signal never came out";
+  std::size_t exact = 0;
+  for (const LoopRun& x : h.forward) exact += x.length;
+  std::size_t long_gaps = 0;
+  for (std::size_t g : h.gaps) long_gaps += g > 20 * 16;
+  std::cout << "[ measured ] " << r.dir.filename().string() << ": " << sent << " sent, " << s.played
+            << " played, " << s.lost << " lost, " << s.underruns << " underruns, " << s.dropped_ms
+            << " ms dropped; " << h.gaps.size() << " gaps (" << long_gaps
+            << " over 20 ms), latency " << h.report.latency_first_ms << " ms at the start, "
+            << h.report.latency_last_ms << " ms at the end\n";
+  EXPECT_LE(s.underruns, h.gaps.size()) << "an underrun that left no gap";
+  if (long_gaps > 0) {
+    EXPECT_GT(s.underruns + s.lost, 0u) << "a long gap that nothing counted";
   }
+  if (s.underruns == 0 && s.lost == 0 && s.dropped_ms == 0) {
+    EXPECT_LE(h.report.receiver_gap_ms, 8.0);
+    EXPECT_LE(h.report.sender_gap_ms, 8.0);
+  }
+  // What played is the sound that was sent, less what was dropped or lost.
+  // Each break in the stream may cost the recording a little more: a part of
+  // a fragment the device held back, a tick of the loop, a piece shorter
+  // than the 32 bytes that a run needs to be found.
+  const std::uint64_t want = (sent - s.lost) * 320 - s.dropped_ms * 16;
+  EXPECT_GE(exact + 1600 + 256 * h.gaps.size(), want) << "played sound missing from the recording";
+  // Latency stays bounded: the margin, the bound and the devices' own.
+  EXPECT_LE(h.report.latency_last_ms, 250.0);
+}
+
+// Buffers of 20 ms, one datagram each, played as they come, on /dev/dsp and
+// on ALSA.
+TEST(AudioVm, LiveModeAtTwentyMillisecondsOnBothSoundPaths) {
+  TempDir dir;
+  const std::string args = std::to_string(kLiveSeconds) + " --buffer 20";
+  const GuestRun runs[] = {prepare(dir, "oss20", "oss " + args),
+                           prepare(dir, "alsa20", "alsa " + args)};
+  const int rc = run_vm(dir, runs[0].guest + " && " + runs[1].guest, 600);
+  if (rc == 77) GTEST_SKIP() << "the test VM cannot start here: " << read_file(dir / "vm.err");
+  ASSERT_EQ(rc, 0) << read_file(dir / "vm.err");
+
+  for (const GuestRun& r : runs) {
+    SCOPED_TRACE(r.dir.filename());
+    expect_clean_exits(r);
+    const std::string sent = read_file(r.dir / "send.out");
+    const std::uint64_t n = count_of(sent, "Recorded audio size is 320\n");
+    EXPECT_GE(n, kLiveSeconds * 50u);
+    // A sender that falls behind drops the oldest of what it recorded.
+    EXPECT_THAT(sent, testing::MatchesRegex(lines("Recorded audio size is 320\n", n) +
+                                            "audsend: " + std::to_string(n) +
+                                            " messages sent, [0-9]+ ms dropped\n"));
+    const auto s = summary_of(read_file(r.dir / "recv.out"));
+    ASSERT_TRUE(s) << read_file(r.dir / "recv.out");
+    EXPECT_EQ(s->lost + s->incomplete + s->stale + s->malformed, 0u);
+    EXPECT_EQ(count_of(read_file(r.dir / "recv.out"), "Play size is "), s->played);
+    expect_live_stream(r, *s, n);
+  }
+}
+
+// Loss between two hosts: netem drops some of the IP fragments that the
+// sending host sends (a 32768-byte datagram is 23 of them on this link).
+// Every lost message is counted (never more than netem dropped), the stream
+// goes on, and latency stays bounded.
+TEST(AudioVm, LostMessagesAreCountedAndTheStreamGoesOn) {
+  TempDir dir;
+  const GuestRun r = prepare(dir, "lossy", "oss " + std::to_string(kLiveSeconds) + " --buffer 20",
+                             "RECV_NS=la2 SEND_NS=la1 SEND_ARGS=\"--to la2\"");
+  const std::string lab = std::string(NETNS_LAB);
+  const std::string guest =
+      lab + " up la 2 && ip netns exec la1 tc qdisc add dev eth0 root netem loss 0.3% && " +
+      r.guest + " && ip netns exec la1 tc -s qdisc show dev eth0 >" + (r.dir / "qdisc").string();
+  const int rc = run_vm(dir, guest, 600);
+  if (rc == 77) GTEST_SKIP() << "the test VM cannot start here: " << read_file(dir / "vm.err");
+  ASSERT_EQ(rc, 0) << read_file(dir / "vm.err");
+
+  expect_clean_exits(r);
+  const std::uint64_t n = count_of(read_file(r.dir / "send.out"), "Recorded audio size is 320\n");
+  const auto s = summary_of(read_file(r.dir / "recv.out"));
+  ASSERT_TRUE(s) << read_file(r.dir / "recv.out");
+  unsigned long dropped = 0;
+  const std::string qdisc = read_file(r.dir / "qdisc");
+  const auto at = qdisc.find("(dropped ");
+  ASSERT_NE(at, std::string::npos) << qdisc;
+  dropped = std::stoul(qdisc.substr(at + 9));
+  EXPECT_GT(s->lost, 0u) << "netem dropped " << dropped << " fragments";
+  EXPECT_LE(s->lost, dropped);
+  EXPECT_EQ(s->incomplete + s->stale + s->malformed, 0u);
+  expect_live_stream(r, *s, n);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // The input is a sequence of datagrams, each a 2-byte little-endian length
 // followed by that many bytes (0xFFFF stands for a failed receive). They go
 // through the same ring, filing and reassembly as QX_ODO_receive, without a
-// socket. A completed message must consist only of bytes that arrived.
+// socket, and then through the lasting reassembly of receive_message. A
+// completed message must consist only of bytes that arrived; the lasting one
+// never hands out the same message twice in a row and counts what it hands
+// out.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "net_internal.h"
 
@@ -18,6 +23,7 @@ namespace {
 
 using lanav::detail::Assembly;
 using lanav::detail::Step;
+using lanav::detail::Stream;
 
 struct World {
   std::array<PacketType, kMaxPackets> ring{};
@@ -29,43 +35,80 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Feeds the input's datagrams to `take` (which returns the step and the
+// assembly that filed the datagram) and checks every completed message.
+template <typename Take>
+void feed(World* world, const std::uint8_t* data, std::size_t size, Take take) {
+  while (size >= 2) {
+    const std::size_t declared = data[0] | (std::size_t{data[1]} << 8);
+    data += 2;
+    size -= 2;
+    auto [slot, step, a] = take([&](PacketType* into) {
+      const auto index = static_cast<std::size_t>(into - world->ring.data());
+      ssize_t len = -1;
+      if (declared != 0xFFFF) {
+        const std::size_t n = std::min({declared, size, kPacketSize});
+        std::memcpy(into, data, n);  // a short datagram leaves the rest of the slot as it was
+        data += n;
+        size -= n;
+        len = static_cast<ssize_t>(n);
+      }
+      world->received[index] = len;
+      return len;
+    });
+    if (step != Step::complete) continue;
+    std::size_t total = 0;
+    for (const PacketType* p : a->packetlist) {
+      if (p == nullptr) continue;
+      const auto at = static_cast<std::size_t>(p - world->ring.data());
+      const std::uint32_t n = decode_header(p->header).size;
+      check(world->received[at] >= static_cast<ssize_t>(kHeaderSize + n));
+      check(std::memcmp(world->message.data + total, p->payload.data(), n) == 0);
+      total += n;
+    }
+    check(world->message.header.size == total && total <= kMaxMessage);
+    check(a->packetlist[0] != nullptr);
+  }
+}
+
+struct Taken {
+  PacketType* slot;
+  Step step;
+  const Assembly* a;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World world_storage;  // lives for the whole run, like a receive state
   World* const world = &world_storage;
+
   Assembly a;
-  while (size >= 2) {
-    const std::size_t declared = data[0] | (std::size_t{data[1]} << 8);
-    data += 2;
-    size -= 2;
+  feed(world, data, size, [&](auto receive) {
+    a = Assembly{};  // each call of QX_ODO_receive starts afresh
     PacketType* slot = lanav::detail::next_slot(a, world->ring);
-    const auto index = static_cast<std::size_t>(slot - world->ring.data());
-    ssize_t len = -1;
-    if (declared != 0xFFFF) {
-      const std::size_t n = std::min({declared, size, kPacketSize});
-      std::memcpy(slot, data, n);  // a short datagram leaves the rest of the slot as it was
-      data += n;
-      size -= n;
-      len = static_cast<ssize_t>(n);
-    }
-    world->received[index] = len;
-    const Step step = lanav::detail::take_datagram(a, slot, len, &world->message);
-    if (step == Step::more) continue;
+    const ssize_t len = receive(slot);
+    return Taken{slot, lanav::detail::take_datagram(a, slot, len, &world->message), &a};
+  });
+
+  Stream s;
+  std::uint64_t handed_out = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last;
+  feed(world, data, size, [&](auto receive) {
+    PacketType* slot = &world->ring[static_cast<std::size_t>(s.a.packetcnt)];
+    const ssize_t len = receive(slot);
+    if (len >= 0) lanav::detail::next_slot(s.a, world->ring);
+    const Step step = lanav::detail::take_stream_datagram(s, slot, len, &world->message);
+    check(step != Step::stale);
     if (step == Step::complete) {
-      std::size_t total = 0;
-      for (const PacketType* p : a.packetlist) {
-        if (p == nullptr) continue;
-        const auto at = static_cast<std::size_t>(p - world->ring.data());
-        const std::uint32_t n = decode_header(p->header).size;
-        check(world->received[at] >= static_cast<ssize_t>(kHeaderSize + n));
-        check(std::memcmp(world->message.data + total, p->payload.data(), n) == 0);
-        total += n;
-      }
-      check(world->message.header.size == total && total <= kMaxMessage);
-      check(a.packetlist[0] != nullptr);
+      const std::pair<std::uint32_t, std::uint32_t> id{world->message.header.session,
+                                                       world->message.header.frame};
+      check(last != id);
+      last = id;
+      ++handed_out;
     }
-    a = Assembly{};  // the next call starts afresh
-  }
+    return Taken{slot, step, &s.a};
+  });
+  check(s.counts.messages == handed_out);
   return 0;
 }

@@ -1,5 +1,7 @@
 // The receiver fed crafted datagrams over loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <string>
@@ -226,6 +228,99 @@ TEST_F(ReceiveTest, SocketHasRoomForTwoLargestMessagesAndNoSecondBind) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(second);
   EXPECT_EQ(err, "bind: Address already in use\n");
+}
+
+// ---- the lasting reassembly of receive_message -----------------------------
+
+TEST_F(ReceiveTest, StreamHandsOutEachMessageOnceWhateverTheCopies) {
+  // Two destination entries that name this host: every datagram comes twice.
+  TxParams tp(init_TxVidParam(0, nullptr));
+  ASSERT_EQ(set_destinations(tp.get(), "127.0.0.1,localhost"), 0);
+  tp->channel = param_->channel;
+  Transmitter tx(initialize_transmit(tp.get(), kMediaAudio));
+  ASSERT_TRUE(tx);
+  const std::size_t sizes[] = {80000, 320, 80000, 1};
+  std::vector<std::vector<uchar>> sent;
+  for (std::size_t size : sizes) {
+    sent.emplace_back(size);
+    for (std::size_t i = 0; i < size; ++i) sent.back()[i] = static_cast<uchar>(i * 7 + size);
+    QX_odo_packetize(sent.back().data(), static_cast<int>(size), tx.get(), tp.get());
+  }
+  for (const auto& want : sent) {
+    ASSERT_EQ(receive_message(rx_.get(), msg_.get(), 5000), 0);
+    ASSERT_EQ(msg_->header.size, want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), msg_->data));
+  }
+  EXPECT_EQ(receive_message(rx_.get(), msg_.get(), 0), 1) << "a copy was handed out again";
+  const ReceiveCounts c = receive_counts(rx_.get());
+  EXPECT_EQ(c.messages, 4u);
+  EXPECT_EQ(c.lost + c.incomplete + c.stale + c.malformed, 0u);
+}
+
+TEST_F(ReceiveTest, StreamCountsWhatWentMissingAndKeepsItsPlaceAcrossCalls) {
+  std::vector<std::uint32_t> got;
+  auto next = [&] {
+    if (receive_message(rx_.get(), msg_.get(), 1000) != 0) return false;
+    got.push_back(msg_->header.frame);
+    return true;
+  };
+  send(pkt(7, 0, 0, 2), 0x00);
+  send(pkt(7, 0, 1, 2), 0x01);
+  ASSERT_TRUE(next());
+  // Frame 1 never comes; of frame 2 only packet 0; frame 3 whole.
+  send(pkt(7, 2, 0, 2), 0x20);
+  send(pkt(7, 3, 1, 2), 0x31);
+  send(pkt(7, 3, 0, 2), 0x30);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(runs(), (Runs{{0x30, 1000}, {0x31, 1000}}));
+  // Packet 1 of frame 2 comes late; a malformed datagram; then frame 4, of
+  // which packet 0 alone is taken in one call and packet 1 in the next.
+  send(pkt(7, 2, 1, 2), 0x21);
+  send_raw({1, 2, 3});
+  send(pkt(7, 4, 0, 2), 0x40);
+  EXPECT_EQ(receive_message(rx_.get(), msg_.get(), 50), 1);
+  send(pkt(7, 4, 1, 2), 0x41);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 3, 4}));
+  const ReceiveCounts c = receive_counts(rx_.get());
+  EXPECT_EQ(c.messages, 3u);
+  EXPECT_EQ(c.lost, 1u);
+  EXPECT_EQ(c.incomplete, 1u);
+  EXPECT_EQ(c.stale, 1u);
+  EXPECT_EQ(c.malformed, 1u);
+}
+
+TEST_F(ReceiveTest, StreamFollowsANewSessionAndASenderThatNumbersAfresh) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;  // session, frame
+  for (auto [session, frame] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {7, 100}, {7, 40}, {7, 0}, {7, 1}, {9, 500}, {7, 2}}) {
+    send(pkt(session, frame, 0, 1), 0x11);
+  }
+  while (receive_message(rx_.get(), msg_.get(), 100) == 0)
+    got.emplace_back(msg_->header.session, msg_->header.frame);
+  // Frame 40 is stale (60 back); frame 0 lies more than 64 back: afresh.
+  using Got = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(got, (Got{{7, 100}, {7, 0}, {7, 1}, {9, 500}, {7, 2}}));
+  const ReceiveCounts c = receive_counts(rx_.get());
+  EXPECT_EQ(c.messages, 5u);
+  EXPECT_EQ(c.stale, 1u);
+  EXPECT_EQ(c.lost + c.incomplete + c.malformed, 0u);
+}
+
+void on_alarm(int) {}
+
+TEST_F(ReceiveTest, StreamWaitEndsAtItsTimeLimitOrWhenASignalComes) {
+  EXPECT_EQ(receive_message(rx_.get(), msg_.get(), 0), 1);
+  EXPECT_EQ(receive_message(rx_.get(), msg_.get(), 30), 1);
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = on_alarm;
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  const itimerval in50ms{{0, 0}, {0, 50000}};
+  setitimer(ITIMER_REAL, &in50ms, nullptr);
+  EXPECT_EQ(receive_message(rx_.get(), msg_.get(), -1), 1);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(receive_counts(rx_.get()).messages, 0u);
 }
 
 TEST(CreateMessage, StaysInsideDataWhateverTheSizesSay) {

@@ -47,18 +47,7 @@ void packetize(Medium medium, std::uint32_t frame, const uchar* data, int msg_sz
 
 // ---- receiver -------------------------------------------------------------
 
-// The receiver's record: the public state first, then the 16-slot ring that
-// every datagram is received into, kept here so that no call allocates.
-struct RxState {
-  TransceiveState pub;
-  std::array<PacketType, kMaxPackets> ring;
-};
-
-inline RxState* rx_state(TransceiveState* t) {
-  return reinterpret_cast<RxState*>(t);
-}
-
-// Reassembly state of one QX_ODO_receive call.
+// Reassembly state: of one QX_ODO_receive call, or lasting in a Stream.
 struct Assembly {
   int packetcnt = 0;                                  // next ring slot
   std::array<PacketType*, kMaxPackets> packetlist{};  // current frame by packet index
@@ -66,6 +55,34 @@ struct Assembly {
   std::uint32_t currentframe = 0;
   std::uint16_t myflags = 0xFFFF;
 };
+
+// The lasting reassembly of receive_message.
+struct Stream {
+  Assembly a;
+  bool started = false;    // a session is being followed
+  bool delivered = false;  // the current message has been handed out
+  ReceiveCounts counts{};
+};
+
+// How far back (in message numbers) a datagram of the current session still
+// counts as stale; further back, its sender has started numbering afresh.
+inline constexpr std::uint32_t kStaleWindow = 64;
+
+// The receiver's record: the public state first, then the 16-slot ring that
+// every datagram is received into, kept here so that no call allocates, and
+// the lasting reassembly.
+struct RxState {
+  TransceiveState pub;
+  std::array<PacketType, kMaxPackets> ring;
+  Stream stream;
+};
+
+inline RxState* rx_state(TransceiveState* t) {
+  return reinterpret_cast<RxState*>(t);
+}
+inline const RxState* rx_state(const TransceiveState* t) {
+  return reinterpret_cast<const RxState*>(t);
+}
 
 enum class Step { more, complete, stale };
 
@@ -75,8 +92,13 @@ enum class Step { more, complete, stale };
 PacketType* next_slot(Assembly& a, std::span<PacketType, kMaxPackets> ring);
 
 // Files the datagram of `len` bytes (the receive's result, -1 when it failed)
-// that now sits in `slot`. Malformed datagrams are dropped (verbose says why).
-// On Step::complete the message has been built into `message`.
+// that now sits in `slot`, as one QX_ODO_receive call does. Malformed
+// datagrams are dropped (verbose says why). On Step::complete the message has
+// been built into `message`.
 Step take_datagram(Assembly& a, PacketType* slot, ssize_t len, MsgType* message);
+
+// The same for the lasting reassembly of receive_message, which counts what
+// it drops and hands out each message once; never Step::stale.
+Step take_stream_datagram(Stream& s, PacketType* slot, ssize_t len, MsgType* message);
 
 }  // namespace lanav::detail

@@ -1,7 +1,14 @@
-// Session parameter records: the sending and receiving defaults.
+// Session parameter records: the sending and receiving defaults, and a
+// destination list given by the user.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <string_view>
 #include <type_traits>
 
@@ -61,6 +68,26 @@ Parameters* make_record(std::string_view title_prefix) {
   return p;
 }
 
+// Why `entry` cannot stand in a destination list, or nullptr when it can.
+// Entries that begin with a digit must be dotted addresses (after any "S"),
+// as the transmitter reads them.
+const char* entry_fault(std::string_view entry) {
+  if (entry.empty()) return "is empty";
+  if (entry.size() >= kHostNameSize) return "is longer than 63 characters";
+  for (char c : entry) {
+    if (std::isgraph(static_cast<unsigned char>(c)) == 0)
+      return "holds a blank or control character";
+  }
+  const std::string_view host = entry.front() == 'S' ? entry.substr(1) : entry;
+  if (host.empty()) return "names no host after the S";
+  in_addr unused{};
+  if (std::isdigit(static_cast<unsigned char>(host.front())) != 0 &&
+      inet_aton(std::string(host).c_str(), &unused) == 0) {
+    return "is no dotted IPv4 address";
+  }
+  return nullptr;
+}
+
 void release_record(Parameters* pblock) {
   // The window name is part of the block; freeing the block releases both.
   std::free(reinterpret_cast<ParamBlock*>(pblock));
@@ -105,4 +132,36 @@ void close_TxVidParam(Parameters* pblock) {
 
 void close_RxVidParam(Parameters* pblock) {
   release_record(pblock);
+}
+
+int set_destinations(Parameters* param, const char* list) {
+  const std::string_view text = list != nullptr ? list : "";
+  auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "Destination list '%.*s': %s\n", static_cast<int>(text.size()),
+                 text.data(), why.c_str());
+    return 1;
+  };
+  if (text.empty()) return refuse("no host named");
+  std::vector<std::string_view> entries;
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = text.find(',', at);
+    entries.push_back(text.substr(at, comma == std::string_view::npos ? comma : comma - at));
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  if (entries.size() > static_cast<std::size_t>(kMaxHosts)) {
+    return refuse("more than " + std::to_string(kMaxHosts) + " hosts");
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const char* fault = entry_fault(entries[i])) {
+      return refuse("entry " + std::to_string(i + 1) + " '" + std::string(entries[i]) + "' " +
+                    fault);
+    }
+  }
+  param->hostnameknt = 0;
+  for (std::string_view entry : entries) {
+    copy_limited(param->hostname[param->hostnameknt], kHostNameSize, entry);
+    ++param->hostnameknt;
+  }
+  return 0;
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "net_internal.h"
@@ -57,6 +59,66 @@ void size_receive_buffer(int sock) {
   }
 }
 
+// The header of the datagram of `len` bytes in `slot`, or nothing when the
+// receive failed or the datagram is malformed (verbose says why).
+std::optional<PacketHeader> well_formed(const PacketType* slot, ssize_t len) {
+  if (len < 0) {
+    if (verbose) std::fprintf(stderr, "Rx: receive failed: %s\n", std::strerror(errno));
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(len) < kHeaderSize) {
+    drop("shorter than the 20-byte header", len);
+    return std::nullopt;
+  }
+  const PacketHeader h = decode_header(slot->header);
+  if (h.size > kPayloadSize) {
+    drop("declared size exceeds 32748 bytes", len);
+    return std::nullopt;
+  }
+  if (h.size > static_cast<std::size_t>(len) - kHeaderSize) {
+    drop("declared size exceeds the payload bytes received", len);
+    return std::nullopt;
+  }
+  if (packetnum(h.flags) >= static_cast<int>(kMaxPackets)) {
+    drop("flags 0xFFFF name no packet", len);
+    return std::nullopt;
+  }
+  return h;
+}
+
+// Files a well-formed datagram of the current frame under its packet index;
+// true when that completes the frame, whose message is then in `message`.
+bool file_packet(Assembly& a, PacketType* slot, const PacketHeader& h, MsgType* message) {
+  a.packetlist[static_cast<std::size_t>(packetnum(h.flags))] = slot;
+  a.myflags &= h.flags;
+  if (a.myflags != 0) return false;
+  create_message(message, a.packetlist.data());
+  return true;
+}
+
+// One receive into `packet` with the sender's address into name[0].
+ssize_t receive_into(TransceiveState* receiver, PacketType* packet, int flags) {
+  iovec iov{packet, sizeof *packet};
+  msghdr msg{};
+  msg.msg_name = &receiver->name[0];
+  msg.msg_namelen = sizeof receiver->name[0];
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = recvmsg(receiver->socket, &msg, flags);
+  if (n < 0) return -1;
+  if (verbose) {
+    if (static_cast<std::size_t>(n) >= kHeaderSize) {
+      const PacketHeader h = decode_header(packet->header);
+      std::printf("receiving: %d bytes\n", static_cast<int>(h.size));
+      std::printf("frame = %d\n", static_cast<int>(h.frame));
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      std::fprintf(stderr, "Rx: datagram longer than %zu bytes, cut\n", kPacketSize);
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 PacketType* next_slot(Assembly& a, std::span<PacketType, kMaxPackets> ring) {
@@ -80,49 +142,57 @@ PacketType* next_slot(Assembly& a, std::span<PacketType, kMaxPackets> ring) {
 }
 
 Step take_datagram(Assembly& a, PacketType* slot, ssize_t len, MsgType* message) {
-  if (len < 0) {
-    if (verbose) std::fprintf(stderr, "Rx: receive failed: %s\n", std::strerror(errno));
-    return Step::more;
-  }
-  if (static_cast<std::size_t>(len) < kHeaderSize) {
-    drop("shorter than the 20-byte header", len);
-    return Step::more;
-  }
-  const PacketHeader h = decode_header(slot->header);
-  if (h.size > kPayloadSize) {
-    drop("declared size exceeds 32748 bytes", len);
-    return Step::more;
-  }
-  if (h.size > static_cast<std::size_t>(len) - kHeaderSize) {
-    drop("declared size exceeds the payload bytes received", len);
-    return Step::more;
-  }
-  const int index = packetnum(h.flags);
-  if (index >= static_cast<int>(kMaxPackets)) {
-    drop("flags 0xFFFF name no packet", len);
-    return Step::more;
-  }
-
-  if (h.session != a.currentsession) {
+  const auto h = well_formed(slot, len);
+  if (!h) return Step::more;
+  if (h->session != a.currentsession) {
     reset(a);
-    a.currentframe = h.frame;
-    a.currentsession = h.session;
+    a.currentframe = h->frame;
+    a.currentsession = h->session;
   }
-  if (h.frame < a.currentframe) {
+  if (h->frame < a.currentframe) {
     if (verbose) {
       std::fprintf(stderr, "received stale packet %d, current frame %d\n",
-                   static_cast<int>(h.frame), static_cast<int>(a.currentframe));
+                   static_cast<int>(h->frame), static_cast<int>(a.currentframe));
     }
     return Step::stale;
   }
-  if (h.frame > a.currentframe) {
+  if (h->frame > a.currentframe) {
     reset(a);
-    a.currentframe = h.frame;
+    a.currentframe = h->frame;
   }
-  a.packetlist[static_cast<std::size_t>(index)] = slot;
-  a.myflags &= h.flags;
-  if (a.myflags != 0) return Step::more;
-  create_message(message, a.packetlist.data());
+  return file_packet(a, slot, *h, message) ? Step::complete : Step::more;
+}
+
+Step take_stream_datagram(Stream& s, PacketType* slot, ssize_t len, MsgType* message) {
+  const auto h = well_formed(slot, len);
+  if (!h) {
+    if (len >= 0) ++s.counts.malformed;
+    return Step::more;
+  }
+  Assembly& a = s.a;
+  auto begin = [&](std::uint32_t frame) {
+    if (s.started && !s.delivered) ++s.counts.incomplete;
+    reset(a);
+    a.currentframe = frame;
+    s.delivered = false;
+  };
+  const bool same = s.started && h->session == a.currentsession;
+  if (same && h->frame == a.currentframe) {
+    if (s.delivered) return Step::more;  // a copy of what was handed out
+  } else if (same && h->frame > a.currentframe) {
+    s.counts.lost += h->frame - a.currentframe - 1;
+    begin(h->frame);
+  } else if (same && a.currentframe - h->frame <= kStaleWindow) {
+    ++s.counts.stale;
+    return Step::more;
+  } else {  // the first datagram, another session, or numbers begun afresh
+    begin(h->frame);
+    a.currentsession = h->session;
+    s.started = true;
+  }
+  if (!file_packet(a, slot, *h, message)) return Step::more;
+  s.delivered = true;
+  ++s.counts.messages;
   return Step::complete;
 }
 
@@ -151,29 +221,12 @@ TransceiveState* initialize_receive(Parameters* param, int media_type) {
     return nullptr;
   }
   rx->pub.socket = sock;
+  rx->stream = lanav::detail::Stream{};
   return &rx->pub;
 }
 
 int receive_packet(TransceiveState* receiver, PacketType* packet) {
-  iovec iov{packet, sizeof *packet};
-  msghdr msg{};
-  msg.msg_name = &receiver->name[0];
-  msg.msg_namelen = sizeof receiver->name[0];
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  const ssize_t n = recvmsg(receiver->socket, &msg, 0);
-  if (n < 0) return -1;
-  if (verbose) {
-    if (static_cast<std::size_t>(n) >= kHeaderSize) {
-      const PacketHeader h = decode_header(packet->header);
-      std::printf("receiving: %d bytes\n", static_cast<int>(h.size));
-      std::printf("frame = %d\n", static_cast<int>(h.frame));
-    }
-    if ((msg.msg_flags & MSG_TRUNC) != 0) {
-      std::fprintf(stderr, "Rx: datagram longer than %zu bytes, cut\n", kPacketSize);
-    }
-  }
-  return static_cast<int>(n);
+  return static_cast<int>(lanav::detail::receive_into(receiver, packet, 0));
 }
 
 void close_receive(TransceiveState* receiver) {
@@ -225,4 +278,45 @@ int QX_ODO_receive(TransceiveState* RxState, MsgType* message) {
         return 1;
     }
   }
+}
+
+int receive_message(TransceiveState* receiver, MsgType* message, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  RxState* rx = lanav::detail::rx_state(receiver);
+  lanav::detail::Stream& stream = rx->stream;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  auto ms_left = [&] {
+    if (timeout_ms < 0) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  };
+  for (;;) {
+    // The slot is taken only once a datagram is in it.
+    PacketType* slot = &rx->ring[static_cast<std::size_t>(stream.a.packetcnt)];
+    const ssize_t len = lanav::detail::receive_into(receiver, slot, MSG_DONTWAIT);
+    if (len >= 0) {
+      lanav::detail::next_slot(stream.a, rx->ring);
+      if (lanav::detail::take_stream_datagram(stream, slot, len, message) ==
+          lanav::detail::Step::complete) {
+        return 0;
+      }
+      if (ms_left() == 0) return 1;
+      continue;
+    }
+    const int err = errno;
+    const int left = ms_left();
+    if (err == EINTR || left == 0) return 1;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd ready{receiver->socket, POLLIN, 0};
+      if (poll(&ready, 1, left) <= 0) return 1;  // time is up, or a signal came
+    } else {
+      if (verbose) std::fprintf(stderr, "Rx: receive failed: %s\n", std::strerror(err));
+      const int pause = lanav::detail::kFailedReceivePauseMs;
+      if (poll(nullptr, 0, left < 0 ? pause : std::min(left, pause)) < 0) return 1;
+    }
+  }
+}
+
+ReceiveCounts receive_counts(const TransceiveState* receiver) {
+  return lanav::detail::rx_state(receiver)->stream.counts;
 }

@@ -1,0 +1,83 @@
+// How audrecv plays a stream of messages: each one goes to the device as
+// soon as it arrives, behind what is still playing, so the device never idles
+// while the next one is on its way.
+//
+// Playing starts a margin after the first message arrives, so that a message
+// that comes a little late still finds sound queued before it. The queue is
+// bounded: sound past the bound (a burst after a stall, a sender whose clock
+// runs fast) is dropped, the oldest first. A device that runs dry is drained
+// (so that anything it holds back is heard) and playing starts again, with
+// the margin, at the next message; when that message continues the stream,
+// the device has run dry in the middle of it: an underrun.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "libodo.h"
+
+namespace lanav::odo {
+
+struct PlayerTiming {
+  int margin_bytes;  // sound held back before playing starts
+  int bound_bytes;   // most sound queued at any time (device and player)
+  bool fill_lost;    // lost messages become silence of their length
+};
+
+class Player {
+ public:
+  Player(int fd, PlayerTiming timing);
+
+  // A whole message: its sound; whether it continues the stream of the one
+  // before (the same session); how many messages went missing in between.
+  void add(std::span<const uchar> sound, bool continues, std::uint64_t lost_before);
+
+  // Writes what the device takes now and looks after it. Returns how many
+  // milliseconds the caller may wait for the next message before calling
+  // again.
+  int serve();
+
+  // Hands all that is queued to the device and waits until it has been
+  // heard (a signal cuts that short).
+  void drain();
+
+  std::uint64_t played() const { return played_; }  // messages of which sound was played
+  std::uint64_t underruns() const { return underruns_; }
+  std::uint64_t dropped_ms() const { return dropped_bytes_ * 1000 / kOdoRate; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class State { idle, priming, playing };
+  struct Entry {
+    std::size_t left;  // bytes of it still in the queue
+    int written;       // bytes of it handed to the device
+    bool message;      // false: silence for lost messages
+  };
+
+  void push(std::span<const uchar> sound, bool message);
+  void drop(std::size_t bytes);
+  void finish(const Entry& e);
+  void start_priming(std::chrono::milliseconds wait);
+  std::size_t queued() const { return sound_.size() - head_; }
+  // Writes up to `room` bytes of the queue; false on a failed write.
+  bool write(std::size_t room, bool quietly);
+
+  int fd_;
+  PlayerTiming timing_;
+  State state_ = State::idle;
+  Clock::time_point prime_until_;
+  bool fresh_ = false;    // playing, and nothing written since priming
+  bool ran_dry_ = false;  // the device ran dry and nothing was queued
+  std::vector<uchar> sound_;
+  std::size_t head_ = 0;  // sound_[head_..] is queued
+  std::deque<Entry> entries_;
+  std::size_t last_size_ = 0;
+  std::uint64_t played_ = 0;
+  std::uint64_t underruns_ = 0;
+  std::uint64_t dropped_bytes_ = 0;
+};
+
+}  // namespace lanav::odo
