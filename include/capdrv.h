@@ -1,6 +1,6 @@
 // The capture-driver layer: the records and requests the viewer speaks, and
 // their mapping onto the kernel's current video capture interface (done in
-// capdrv_v4l2.cpp, the only file that sees <linux/videodev2.h>).
+// vidcap/capture/capdrv_v4l2.cpp; only the capture layer sees <linux/videodev2.h>).
 //
 // Every request returns 0 on success and -1 with errno set on failure, as an
 // ioctl does. Name fields are fixed-width and need not end in a zero byte.
@@ -194,7 +194,9 @@ struct v4l2_buffer {
 };
 
 // The device node, opened read-only and blocking; -1 with errno on failure.
-int open_device(const char* path);
+// `for_streaming` opens it for reading and writing where the permissions
+// allow, as mapping a driver's buffers needs (read-only otherwise).
+int open_device(const char* path, bool for_streaming = false);
 int close_device(int fd);
 // One blocking read() of a frame.
 ssize_t read_frame(int fd, void* buf, size_t len);

@@ -24,9 +24,9 @@ using uchar = unsigned char;
 // The capture image: the frame buffer and the X image laid over it.
 struct VIMAGE {
   int vid = -1;                  // capture device descriptor
-  uchar* data = nullptr;         // frame buffer, `size` bytes from malloc
+  uchar* data = nullptr;         // frame buffer, `size` bytes: the pixel storage of `ximage`
   XImage* ximage = nullptr;      // image whose pixel storage is `data`
-  capdrv::v4l2_buffer vidbuf{};  // unused: no streaming capture
+  capdrv::v4l2_buffer vidbuf{};  // unused: the streaming source keeps its own
   size_t size = 0;               // bytes allocated in `data`
   int frames = 0;                // frames read since start-up
 };
@@ -77,6 +77,18 @@ struct ViewerWidgets {
   Widget w_quit = nullptr;
 };
 
+// --adapt: show any camera (streaming capture, the camera's own formats and
+// sizes, converted for the display). `format`, from --adapt=FOURCC, is the
+// capture format the user wants; 0 lets the viewer choose.
+struct AdaptOption {
+  bool on = false;
+  uint32_t format = 0;
+};
+
+// Reads --adapt or --adapt=FOURCC into `adapt`. False when `word` is not
+// that option; a malformed FOURCC is refused with a message (`refused` set).
+bool parse_adapt(const char* word, AdaptOption* adapt, bool* refused);
+
 // What differs between the two programs' viewers.
 struct ViewerFlavour {
   std::span<const ImgSize> sizes;  // the Zoom table
@@ -92,6 +104,7 @@ struct Viewer {
   std::deque<StdMenuItem>* stditem;  // entries keep their address for the whole run
   ViewerWidgets* widgets;
   ViewerFlavour flavour;
+  AdaptOption adapt;
 };
 
 inline constexpr int kDeviceNameSize = 64;
@@ -108,9 +121,11 @@ void printctrl(const capdrv::v4l2_queryctrl* qc);
 void report_device(int vid, const char* path, const capdrv::v4l2_capability* cap);
 
 // Start-up up to the window: opens the device, prints the report, checks
-// read() capture, asks for one frame every 0.1 s and 176 x 144. Ends the
-// process with status 1 on the failures that stop start-up.
-void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2);
+// read() capture (with --adapt: read() or streaming), asks for one frame
+// every 0.1 s and 176 x 144. Ends the process with status 1 on the failures
+// that stop start-up.
+void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2,
+                        const AdaptOption& adapt = {});
 
 // The capture pixel format for the display's depth of `w`; stores the depth.
 uint32_t frame_buffer_format(Display* d, Window w, XWA* xwa);

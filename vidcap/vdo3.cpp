@@ -1,7 +1,7 @@
 // capview: shows the live picture of a video capture device in an X window,
 // with a Standard menu, a Zoom menu and a Quit button.
 //
-//   capview [-b] [device] [toolkit options]
+//   capview [-b] [--adapt[=FOURCC]] [device] [toolkit options]
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -46,16 +46,20 @@ int main(int argc, char** argv) {
   // pipe or log file as they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char my_device[kDeviceNameSize] = "/dev/video0";
+  AdaptOption adapt;
   for (int argi = 1; argi < argc; ++argi) {
+    bool refused = false;
     if (std::strcmp(argv[argi], "-b") == 0)
       x_depth = 32;
-    else if (!set_device_path(my_device, argv[argi]))
+    else if (parse_adapt(argv[argi], &adapt, &refused)) {
+      if (refused) return 1;
+    } else if (!set_device_path(my_device, argv[argi]))
       return 1;
   }
 
-  viewer_open_device(my_device, &vimage, &v4l2);
+  viewer_open_device(my_device, &vimage, &v4l2, adapt);
 
   xwa.follow_display = true;
-  Viewer viewer{&vimage, &v4l2, &xwa, &stditem, &widgets, {capturesize, "%d x %d", quit}};
+  Viewer viewer{&vimage, &v4l2, &xwa, &stditem, &widgets, {capturesize, "%d x %d", quit}, adapt};
   viewer_run(&viewer, &argc, argv);
 }

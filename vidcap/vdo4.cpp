@@ -3,12 +3,13 @@
 // picture locally and sends no frame.
 //
 //   capsend [-C codec] [-D device] [-i file] [-o file] [-r] [-s] [-v] [-x depth]
-//           [toolkit options]
+//           [--adapt[=FOURCC]] [toolkit options]
 #include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <iterator>
 
+#include "media/log.h"
 #include "params.h"
 #include "transceive.h"
 #include "vdo.h"
@@ -68,9 +69,13 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  viewer_open_device(opts.devname, &vimage, &v4l2);
+  // "-v" also lets the media libraries' own messages through (--adapt).
+  if (verbose) lanav::media::set_library_log(lanav::media::print_library_line);
+
+  viewer_open_device(opts.devname, &vimage, &v4l2, opts.adapt);
 
   quit_image = &vimage;
-  Viewer viewer{&vimage, &v4l2, &xwa, &stditem, &widgets, {xwa.capturesize, "%d", quit_w}};
+  Viewer viewer{&vimage,   &v4l2, &xwa, &stditem, &widgets, {xwa.capturesize, "%d", quit_w},
+                opts.adapt};
   viewer_run(&viewer, &argc, argv);
 }

@@ -139,6 +139,10 @@ OptionsOutcome read_options(int argc, char** argv, Parameters* param, XWA* xwa, 
           break;
       }
     }
+    // The long option comes last in the order, so an option's argument is
+    // compared with it too, like with the others.
+    bool refused = false;
+    if (parse_adapt(argv[i], &opts->adapt, &refused) && refused) return OptionsOutcome::refused;
   }
   return OptionsOutcome::run;
 }

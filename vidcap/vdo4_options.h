@@ -16,6 +16,7 @@ struct SendOptions {
   FILE* fp = nullptr;                             // that file, opened and kept
   int readable = 0;                               // "-i" given
   int writable = 0;                               // "-o" given
+  AdaptOption adapt;                              // --adapt[=FOURCC]
 };
 
 enum class OptionsOutcome {
@@ -24,8 +25,8 @@ enum class OptionsOutcome {
   refused,        // a message printed: end with status 1
 };
 
-// Reads the options "-C", "-D", "-i", "-o", "-r", "-s", "-v" and "-x" from
-// argv[1..argc-1]; every other word is passed over. The codec goes into
+// Reads the options "-C", "-D", "-i", "-o", "-r", "-s", "-v", "-x" and
+// "--adapt" from argv[1..argc-1]; every other word is passed over. The codec goes into
 // `param`, the depth and its pixel format into `xwa` (pixel format 0 when the
 // depth was not recognised: the display decides then), "-v" sets `verbose`.
 OptionsOutcome read_options(int argc, char** argv, Parameters* param, XWA* xwa, SendOptions* opts);

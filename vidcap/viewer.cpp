@@ -15,10 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <string_view>
+
+#include "display/image.h"
+#include "frame_path.h"
 
 using capdrv::v4l2_capability;
 using capdrv::v4l2_queryctrl;
+
+namespace display = lanav::display;
 
 namespace {
 
@@ -41,61 +46,17 @@ constexpr std::array kFlagWords{
     FlagWord{capdrv::kCapMonochrome, " monochrome only;"},
 };
 
-// Capture layout for a display depth stored at a number of bits per pixel.
-struct PixelLayout {
-  int depth;
-  int bpp;
-  uint32_t code;
-};
-constexpr std::array kLayouts{
-    PixelLayout{15, 16, capdrv::kPixRGB555}, PixelLayout{16, 16, capdrv::kPixRGB565},
-    PixelLayout{24, 24, capdrv::kPixBGR24},  PixelLayout{24, 32, capdrv::kPixBGR32},
-    PixelLayout{32, 32, capdrv::kPixBGR32},
-};
-
-constexpr int kStartWidth = 176;
-constexpr int kStartHeight = 144;
-constexpr unsigned kMinAreaWidth = 160;
-constexpr unsigned kMinAreaHeight = 120;
 constexpr unsigned long kFrameInterval = 1000000;  // 100 ns units: 0.1 s
+constexpr std::string_view kAdaptOption = "--adapt";
+
+const char kAdaptHint[] =
+    "Try --adapt: it captures by streaming and converts the device's own formats for the "
+    "display.\n";
 
 // A fixed-width name field, printed to its first zero byte or its width.
 template <size_t N>
 int field_len(const char (&name)[N]) {
   return static_cast<int>(strnlen(name, N));
-}
-
-// Bits per pixel that the display stores for a depth; 0 when it has none.
-int display_bpp(Display* d, int depth) {
-  int count = 0;
-  XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
-  int bpp = 0;
-  for (int i = 0; i < count; ++i)
-    if (formats[i].depth == depth) bpp = formats[i].bits_per_pixel;
-  if (formats) XFree(formats);
-  return bpp;
-}
-
-// The capture layout in which the display stores pixels of `depth`.
-std::optional<uint32_t> display_layout(Display* d, int depth) {
-  const int bpp = display_bpp(d, depth);
-  for (const PixelLayout& l : kLayouts)
-    if (l.depth == depth && l.bpp == bpp) return l.code;
-  return std::nullopt;
-}
-
-void drop_image(VIMAGE* vimage) {
-  if (vimage->ximage) {
-    vimage->ximage->data = nullptr;  // the frame buffer is freed on its own
-    XDestroyImage(vimage->ximage);
-    vimage->ximage = nullptr;
-  }
-}
-
-void print_code(const char* what, uint32_t code) {
-  char text[5] = {static_cast<char>(code), static_cast<char>(code >> 8),
-                  static_cast<char>(code >> 16), static_cast<char>(code >> 24), 0};
-  std::printf("%s \"%4.4s\"", what, text);
 }
 
 void build_window(Viewer* v) {
@@ -208,8 +169,29 @@ void report_device(int vid, const char* path, const v4l2_capability* cap) {
   }
 }
 
-void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2) {
-  vimage->vid = capdrv::open_device(path);
+bool parse_adapt(const char* word, AdaptOption* adapt, bool* refused) {
+  const std::string_view w(word);
+  if (!w.starts_with(kAdaptOption)) return false;
+  const std::string_view rest = w.substr(kAdaptOption.size());
+  if (rest.empty()) {
+    adapt->on = true;
+    return true;
+  }
+  if (rest[0] != '=') return false;
+  const std::string_view code = rest.substr(1);
+  if (code.size() != 4) {
+    std::printf("%s: a capture format is four characters, such as YUYV or MJPG\n", word);
+    *refused = true;
+    return true;
+  }
+  adapt->on = true;
+  adapt->format = capdrv::fourcc(code[0], code[1], code[2], code[3]);
+  return true;
+}
+
+void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2, const AdaptOption& adapt) {
+  frame_path_setup(path, adapt);
+  vimage->vid = capdrv::open_device(path, adapt.on);
   if (vimage->vid < 0) {
     std::printf("No video device \"%s\"\n", path);
     std::exit(1);
@@ -220,8 +202,13 @@ void viewer_open_device(const char* path, VIMAGE* vimage, V4L2* v4l2) {
     std::exit(1);
   }
   report_device(vid, path, &v4l2->cap);
-  if (!(v4l2->cap.flags & capdrv::kCapRead)) {
+  const uint32_t flags = v4l2->cap.flags;
+  if (!(flags & capdrv::kCapRead) && !(adapt.on && (flags & capdrv::kCapStreaming))) {
     std::printf("Device does not support the read() call.\n");
+    if (adapt.on)
+      std::printf("Nor does it support streaming capture: there is no way to take its frames.\n");
+    else if (flags & capdrv::kCapStreaming)
+      std::printf("%s", kAdaptHint);
     std::exit(1);
   }
 
@@ -242,88 +229,19 @@ uint32_t frame_buffer_format(Display* d, Window w, XWA* xwa) {
   XWindowAttributes attr{};
   XGetWindowAttributes(d, w, &attr);
   xwa->xdepth = attr.depth;
-  if (const auto code = display_layout(d, attr.depth)) return *code;
+  if (const auto code = display::pixel_layout(d, attr.depth)) return *code;
   std::printf("Unrecognized display depth. You may get an X Windows error.\n");
   return capdrv::kPixRGB565;
 }
 
 uint32_t fit_pixel_format(Display* d, int depth, uint32_t pixelfmt) {
-  return display_layout(d, depth == 32 ? 24 : depth).value_or(pixelfmt);
-}
-
-int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
-  Display* d = XtDisplay(xwa->viewport);
-  if (xwa->follow_display) xwa->pixelfmt = frame_buffer_format(d, DefaultRootWindow(d), xwa);
-  capdrv::v4l2_pix_format& pix = v4l2->fmt.fmt.pix;
-  pix.pixelformat = xwa->pixelfmt;
-  if (capdrv::s_fmt(vimage->vid, &v4l2->fmt) != 0) {
-    std::printf("S_FMT returned error %d\n", errno);
-    return 1;
-  }
-  if (pix.pixelformat != xwa->pixelfmt) {
-    print_code("S_FMT granted", pix.pixelformat);
-    print_code(" instead of", xwa->pixelfmt);
-    std::printf("; not capturing\n");
-    return 1;
-  }
-
-  vimage->data = static_cast<uchar*>(std::malloc(pix.sizeimage));
-  if (!vimage->data) {
-    std::printf("malloc(%d) failed\n", static_cast<int>(pix.sizeimage));
-    return 1;
-  }
-  vimage->size = pix.sizeimage;
-
-  const int depth = xwa->xdepth == 32 ? 24 : xwa->xdepth;
-  vimage->ximage =
-      XCreateImage(d, DefaultVisual(d, 0), depth, ZPixmap, 0, reinterpret_cast<char*>(vimage->data),
-                   pix.width, pix.height, 16, static_cast<int>(pix.bytesperline));
-  if (!vimage->ximage) {
-    std::printf("No XImage\n");
-    return 1;
-  }
-  const XImage* im = vimage->ximage;
-  XWindowAttributes window{};
-  if (XGetWindowAttributes(d, XtWindow(xwa->viewport), &window) && window.depth != im->depth) {
-    std::printf(
-        "Images of depth %d cannot be shown in the window, whose depth is %d"
-        " (the X server refuses them); not capturing\n",
-        im->depth, window.depth);
-    drop_image(vimage);
-    return 1;
-  }
-  if (static_cast<uint32_t>(im->bits_per_pixel) != pix.depth) {
-    print_code("Capture format", pix.pixelformat);
-    std::printf(" has %u bits per pixel, the display's images %d; not capturing\n", pix.depth,
-                im->bits_per_pixel);
-    drop_image(vimage);
-    return 1;
-  }
-  if (static_cast<uint64_t>(im->bytes_per_line) * im->height > pix.sizeimage) {
-    std::printf(
-        "Images of %d lines of %d bytes need more than the driver's %u bytes;"
-        " not capturing\n",
-        im->height, im->bytes_per_line, pix.sizeimage);
-    drop_image(vimage);
-    return 1;
-  }
-
-  XtVaSetValues(xwa->viewport, XtNwidth, static_cast<XtArgVal>(std::max(pix.width, kMinAreaWidth)),
-                XtNheight, static_cast<XtArgVal>(std::max(pix.height, kMinAreaHeight)), nullptr);
-  XtRealizeWidget(xwa->toplevel);
-  return 0;
-}
-
-void stop_capturing(VIMAGE* vimage) {
-  if (vimage->vid < 0) return;
-  drop_image(vimage);
-  std::free(vimage->data);
-  vimage->data = nullptr;
-  vimage->size = 0;
+  return display::pixel_layout(d, depth == 32 ? 24 : depth).value_or(pixelfmt);
 }
 
 void quit_viewer(VIMAGE* vimage) {
   if (vimage->vid >= 0) {
+    if (const int skipped = frame_path_skipped(); skipped > 0)
+      std::printf("Skipped %d frames that could not be shown\n", skipped);
     std::printf("Captured %d frames\n", vimage->frames);
     stop_capturing(vimage);
     capdrv::close_device(vimage->vid);
@@ -343,6 +261,7 @@ void size_menu_callback(Widget, XtPointer client, XtPointer) {
   capdrv::v4l2_format& fmt = active->v4l2->fmt;
   fmt.fmt.pix.width = static_cast<uint32_t>(size.width);
   fmt.fmt.pix.height = static_cast<uint32_t>(size.height);
+  frame_path_ask_size(fmt.fmt.pix.width, fmt.fmt.pix.height);
   stop_capturing(active->vimage);
   capdrv::s_fmt(active->vimage->vid, &fmt);
   start_capturing(active->vimage, active->xwa, active->v4l2);
@@ -370,24 +289,22 @@ void viewer_run(Viewer* viewer, int* argc, char** argv) {
   if (!xwa->follow_display)
     xwa->pixelfmt = xwa->pixelfmt == 0 ? frame_buffer_format(d, DefaultRootWindow(d), xwa)
                                        : fit_pixel_format(d, xwa->xdepth, xwa->pixelfmt);
-  if (start_capturing(vimage, xwa, viewer->v4l2) != 0) std::exit(1);
+  if (start_capturing(vimage, xwa, viewer->v4l2) != 0) {
+    if (frame_path_format_refused() && !viewer->adapt.on) std::printf("%s", kAdaptHint);
+    std::exit(1);
+  }
 
-  const char code[4] = {static_cast<char>(pix.pixelformat), static_cast<char>(pix.pixelformat >> 8),
-                        static_cast<char>(pix.pixelformat >> 16),
-                        static_cast<char>(pix.pixelformat >> 24)};
-  std::printf("Capturing %dx%dx%d \"%4.4s\" images\n", pix.width, pix.height, pix.depth, code);
+  std::printf("Capturing %dx%dx%d \"%4.4s\" images\n", pix.width, pix.height, pix.depth,
+              code_text(pix.pixelformat).data());
   std::printf("Images are %d bytes each\n", pix.sizeimage);
+  if (viewer->adapt.on) std::printf("%s", frame_path_adapted());
 
   XEvent event;
   for (;;) {
-    // A failed restart leaves no buffer or no image: the picture pauses
-    // until a later menu choice succeeds.
-    if (XtIsRealized(xwa->viewport) && vimage->data && vimage->ximage) {
-      const size_t len = std::min<size_t>(pix.sizeimage, vimage->size);
-      if (capdrv::read_frame(vimage->vid, vimage->data, len) > 0) ++vimage->frames;
-      XPutImage(d, XtWindow(xwa->viewport), xwa->gc, vimage->ximage, 0, 0, 0, 0,
-                static_cast<unsigned>(vimage->ximage->width),
-                static_cast<unsigned>(vimage->ximage->height));
+    // A failed restart leaves no image or no source, a device that went
+    // away no frames: the picture pauses, the window stays.
+    if (XtIsRealized(xwa->viewport) && frame_path_running(vimage)) {
+      if (frame_path_ready(d, vimage->vid)) frame_path_show(vimage, xwa);
     } else {
       XtAppPeekEvent(xwa->app, &event);
     }

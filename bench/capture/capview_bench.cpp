@@ -27,21 +27,13 @@
 #include <thread>
 
 #include "harness.h"
+#include "runs.h"
 
 using namespace cvtest;
+using cvbench::cpu_seconds;
+using cvbench::Result;
 
 namespace {
-
-double cpu_seconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Result {
-  int frames = 0;
-  double cpu = 0;
-  double per_frame() const { return frames > 0 ? cpu / frames : 0; }
-};
 
 // The bare loop in a child process: `frames` frames of w x h RGB565.
 Result bare_loop(const std::string& device, const std::string& display, uint32_t w, uint32_t h,
@@ -81,29 +73,6 @@ Result bare_loop(const std::string& device, const std::string& display, uint32_t
   return {frames, cpu_seconds(u)};
 }
 
-// capview for `seconds`, zoomed to Zoom entry `zoom` (-1: start-up size).
-Result capview_run(const std::string& device, Xvfb& x, int zoom, double seconds) {
-  Child c({CAPVIEW_BIN, device}, {{"DISPLAY", x.name()}});
-  if (!wait_until([&] { return !c.alive() || find_viewer(x.display()); }, 300) || !c.alive())
-    return {};
-  if (zoom >= 0) {
-    auto v = find_viewer(x.display());
-    if (!v || !choose_menu_entry(x.display(), x.name(), v->buttons[1], zoom, 8)) return {};
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  auto v = find_viewer(x.display());
-  if (!v || !click(x.name(), v->buttons[2])) return {};
-  // Reaped here for its resource usage.
-  rusage u{};
-  if (c.wait_usage(&u) != 0) return {};
-  const std::string out = c.output();
-  const auto at = out.rfind("Captured ");
-  Result r;
-  if (at != std::string::npos) std::sscanf(out.c_str() + at, "Captured %d", &r.frames);
-  r.cpu = cpu_seconds(u);
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,12 +91,13 @@ int main(int argc, char** argv) {
   for (const Case& k : {Case{176, 144, -1}, Case{640, 480, 5}}) {
     // Each side runs short and long; the difference is the cost of the
     // extra frames alone, without start-up (toolkit, report, connection).
-    const Result cv_short = capview_run(device, x, k.zoom, 0);
-    const Result cv_long = capview_run(device, x, k.zoom, seconds);
+    const Result cv_short = cvbench::capview_run({}, device, x, k.zoom, 0);
+    const Result cv_long = cvbench::capview_run({}, device, x, k.zoom, seconds);
     const int extra = cv_long.frames - cv_short.frames;
     const Result bare_short = bare_loop(device, x.name(), k.w, k.h, 2);
     const Result bare_long = bare_loop(device, x.name(), k.w, k.h, 2 + std::max(extra, 1));
-    const Result cv{extra, cv_long.cpu - cv_short.cpu};
+    // The frames of the steady part against the CPU time of that part alone.
+    const Result cv{extra, cv_long.steady_cpu};
     const Result bare{bare_long.frames - bare_short.frames, bare_long.cpu - bare_short.cpu};
     std::printf(
         "%ux%u: capview %d+%d frames %.3f/%.3f s cpu, %.3f ms per extra frame; "

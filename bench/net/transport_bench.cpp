@@ -18,37 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "net_test_util.h"
-
-// ---- counting heap allocations -------------------------------------------
-// glibc lets a program interpose malloc and friends; every operator new goes
-// through malloc as well.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-}
-namespace {
-std::atomic<long> g_allocs{0};
-}
-extern "C" {
-void* malloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t m) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void free(void* p) {
-  __libc_free(p);
-}
-}
 
 namespace {
 

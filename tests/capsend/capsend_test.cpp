@@ -56,9 +56,9 @@ class TempDir {
   fs::path path_;
 };
 
-Env fake_env(const std::string& log = "") {
+Env fake_env(const std::string& log = "", const std::string& faults = "") {
   Env env{{"LD_PRELOAD", FAKEV4L2_LIB},
-          {"FAKEV4L2", ""},
+          {"FAKEV4L2", faults},
           {"FAKEV4L2_PATH", kFakeDevice},
           // the double is preloaded ahead of the sanitizer runtime
           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
@@ -261,8 +261,8 @@ std::vector<SocketInfo> sockets_of(pid_t pid) {
 // capsend with some arguments on the fake device under a fresh Xvfb.
 class SendSession {
  public:
-  SendSession(int depth, std::vector<std::string> args)
-      : x_(depth), capsend_(argv(args), with_display(fake_env(log_path()))) {}
+  SendSession(int depth, std::vector<std::string> args, const std::string& faults = "")
+      : x_(depth), capsend_(argv(args), with_display(fake_env(log_path(), faults))) {}
   ~SendSession() { unlink(log_path().c_str()); }
 
   bool window_up() {
@@ -270,8 +270,8 @@ class SendSession {
            wait_until([&] { return !capsend_.alive() || find_viewer(x_.display()); }, 60) &&
            capsend_.alive();
   }
-  bool shows(int w, int h) {
-    return wait_until([&] { return shows_fake_bars(x_.display(), w, h); }, 30);
+  bool shows(int w, int h, int tolerance = 8) {
+    return wait_until([&] { return shows_fake_bars(x_.display(), w, h, tolerance); }, 30);
   }
   bool choose(int button, int index, int count) {
     auto v = find_viewer(x_.display());
@@ -338,6 +338,21 @@ TEST(CapsendWindow, SevenZoomSizesStandardsQuitAndASilentSession) {
   EXPECT_GT(*frames, 0);
   EXPECT_NE(s.log().find("frames " + std::to_string(*frames) + "\n"), std::string::npos) << s.log();
   EXPECT_EQ(port.datagrams(), 0) << "the transmit session sent something";
+}
+
+TEST(CapsendWindow, AdaptShowsACameraThatHasNoReadAndNoDisplayLayout) {
+  SendSession s(24, {"-x", "24", "--adapt"}, "camera");
+  ASSERT_TRUE(s.window_up()) << s.capsend().output();
+  EXPECT_TRUE(output_shows(
+      s.capsend(), {"Capturing 176x144x16 \"YUYV\" images\nImages are 50688 bytes each\n",
+                    "Adapted: 176x144 \"YUYV\" by streaming, 4 buffers at 1/10 s, converted into "
+                    "176x144 \"BGR4\" images in shared memory\n"}))
+      << s.capsend().output();
+  EXPECT_TRUE(s.shows(176, 144, 24));
+  ASSERT_TRUE(s.choose(1, 6, 7));  // 1024: beyond the camera's sizes
+  EXPECT_TRUE(s.shows(1024, 768, 24));
+  EXPECT_EQ(s.quit(), 0);
+  EXPECT_TRUE(captured_frames(s.capsend().output())) << s.capsend().output();
 }
 
 struct DepthCase {

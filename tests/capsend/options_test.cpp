@@ -98,6 +98,27 @@ TEST(CapsendOptions, OtherWordsArePassedOverAndRepeatsReplace) {
   EXPECT_EQ(p.xwa.pixelfmt, capdrv::kPixRGB555);
 }
 
+TEST(CapsendOptions, AdaptIsComparedLastLikeTheOthers) {
+  Parsed p = parse({"--adapt"});
+  EXPECT_EQ(p.outcome, OptionsOutcome::run);
+  EXPECT_TRUE(p.opts.adapt.on);
+  EXPECT_EQ(p.opts.adapt.format, 0u);
+  EXPECT_STREQ(p.opts.devname, "/dev/video0");
+
+  p = parse({"-D", "--adapt=MJPG"});
+  EXPECT_STREQ(p.opts.devname, "--adapt=MJPG");
+  EXPECT_TRUE(p.opts.adapt.on);
+  EXPECT_EQ(p.opts.adapt.format, capdrv::fourcc('M', 'J', 'P', 'G'));
+
+  p = parse({"--adapted"});
+  EXPECT_FALSE(p.opts.adapt.on);
+
+  p = parse({"--adapt=YU", "-v"});
+  EXPECT_EQ(p.outcome, OptionsOutcome::refused);
+  EXPECT_EQ(p.out, "--adapt=YU: a capture format is four characters, such as YUYV or MJPG\n");
+  EXPECT_EQ(p.verbose, 0);
+}
+
 struct DepthCase {
   const char* word;
   int depth;

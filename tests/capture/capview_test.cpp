@@ -50,6 +50,10 @@ Env fake_env(const std::string& faults, const std::string& log = "") {
   return env;
 }
 
+const std::string kAdaptHint =
+    "Try --adapt: it captures by streaming and converts the device's own formats for the "
+    "display.\n";
+
 const std::string kReportHead =
     "Device node:  /dev/fakevideo0\n"
     "Device:       Fake capture card\n";
@@ -76,7 +80,8 @@ TEST(CapviewReport, FullReportComesBeforeRefusingADeviceWithoutRead) {
                        "  Brightness   (int)      -128      127       1        0  User Controls\n"
                        "  Contrast     (bool)        0        1       1        1  User Controls\n"
                        "  Saturation   (menu)        0        3       1        2  User Controls\n"
-                       "Device does not support the read() call.\n");
+                       "Device does not support the read() call.\n" +
+                       kAdaptHint);
 }
 
 TEST(CapviewReport, FullFieldsPrintToTheirWidthAndListsEndAtTheFirstFailure) {
@@ -101,7 +106,8 @@ TEST(CapviewReport, FullFieldsPrintToTheirWidthAndListsEndAtTheFirstFailure) {
                 a32 + " (int)      -128      127       1        0  User Controls\n" +
                 "  Contrast     (bool)        0        1       1        1  User Controls\n"
                 "  Saturation   (menu)        0        3       1        2  User Controls\n"
-                "Device does not support the read() call.\n");
+                "Device does not support the read() call.\n" +
+                kAdaptHint);
 }
 
 TEST(CapviewReport, NodeThatDoesNotCaptureEndsAfterItsCapabilities) {
@@ -127,6 +133,10 @@ TEST(CapviewArguments, DevicePathAndRefusals) {
       {{long63}, "No video device \"" + long63 + "\"\n"},
       {{long64}, "Device name too long (at most 63 characters): \"" + long64 + "\"\n"},
       {{"/dev/null"}, "QUERYCAP returned error 25\n"},
+      {{"--adapt"}, "No video device \"/dev/video0\"\n"},
+      {{"--adapt=MJPG", "/dev/video4"}, "No video device \"/dev/video4\"\n"},
+      {{"--adapt=MJPEG"},
+       "--adapt=MJPEG: a capture format is four characters, such as YUYV or MJPG\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kCapview};
@@ -149,16 +159,29 @@ constexpr int kStandards = 12;
 // capview on the fake device under a fresh Xvfb.
 class ViewerSession {
  public:
-  ViewerSession(int depth, const std::string& faults)
-      : x_(depth), capview_({kCapview, kFakeDevice}, with_display(fake_env(faults, log_.path()))) {}
+  ViewerSession(int depth, const std::string& faults, const std::vector<std::string>& args = {},
+                const std::vector<std::string>& server = {})
+      : x_(depth, 1280, 1024, server),
+        capview_(argv(args), with_display(fake_env(faults, log_.path()))) {}
 
   bool window_up() {
     return x_.ok() &&
            wait_until([&] { return !capview_.alive() || find_viewer(x_.display()); }, 60) &&
            capview_.alive();
   }
-  bool shows(int w, int h) {
-    return wait_until([&] { return shows_fake_bars(x_.display(), w, h); }, 30);
+  bool shows(int w, int h, int tolerance = 8) {
+    return wait_until([&] { return shows_fake_bars(x_.display(), w, h, tolerance); }, 30);
+  }
+  // The picture area's top left w x h pixels as the server holds them.
+  std::vector<unsigned long> pixels(int w, int h) {
+    std::vector<unsigned long> out;
+    auto v = find_viewer(x_.display());
+    if (!v) return out;
+    Shot shot(x_.display(), {v->port.x, v->port.y, w, h});
+    if (!shot.ok()) return out;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) out.push_back(shot.raw(x, y));
+    return out;
   }
   bool zoom(int index) {
     auto v = find_viewer(x_.display());
@@ -181,6 +204,12 @@ class ViewerSession {
   Display* display() const { return x_.display(); }
 
  private:
+  static std::vector<std::string> argv(const std::vector<std::string>& args) {
+    std::vector<std::string> v{kCapview};
+    v.insert(v.end(), args.begin(), args.end());
+    v.push_back(kFakeDevice);
+    return v;
+  }
   Env with_display(Env env) {
     env["DISPLAY"] = x_.name();
     return env;
@@ -264,7 +293,7 @@ TEST(CapviewFaults, StartRefusesABufferThatDoesNotMatchTheImage) {
     std::string message;
   };
   const Case cases[] = {
-      {24, "other_fmt", "S_FMT granted \"RGBP\" instead of \"BGR4\"; not capturing\n"},
+      {24, "other_fmt", "S_FMT granted \"RGBP\" instead of \"BGR4\"; not capturing\n" + kAdaptHint},
       {16, "short_image",
        "Images of 144 lines of 352 bytes need more than the driver's 50336 bytes; "
        "not capturing\n"},
@@ -278,6 +307,137 @@ TEST(CapviewFaults, StartRefusesABufferThatDoesNotMatchTheImage) {
     const std::string out = s.capview().output();
     EXPECT_NE(out.find("Controls supported:\n"), std::string::npos);
     EXPECT_TRUE(out.ends_with(c.message)) << out;
+  }
+}
+
+// --- --adapt on a camera: streaming only, YUYV and MJPEG, listed sizes -----
+
+// The bars go through YUV (and JPEG) on their way to the screen.
+constexpr int kYuvTolerance = 24;
+
+std::string adapted(const std::string& how, const char* layout) {
+  return how + " \"" + layout + "\" images in shared memory\n";
+}
+
+class CapviewAdapt : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(CapviewAdapt, CameraShowsItsPictureAtAnyZoomSizeAndQuits) {
+  ViewerSession s(GetParam().depth, "camera", {"--adapt"});
+  ASSERT_TRUE(s.window_up()) << s.capview().output();
+  EXPECT_TRUE(s.output_has(
+      "Capturing 176x144x16 \"YUYV\" images\nImages are 50688 bytes each\n" +
+      adapted("Adapted: 176x144 \"YUYV\" by streaming, 4 buffers at 1/10 s, converted into 176x144",
+              GetParam().capturing)))
+      << s.capview().output();
+  EXPECT_TRUE(s.shows(176, 144, kYuvTolerance));
+  EXPECT_TRUE(maps_shared_segment(s.capview().pid()));
+  EXPECT_NE(s.log().find("S_PARM 1/10\n"), std::string::npos) << s.log();
+
+  // 320 x 240 is not offered: 352 x 288 scaled down. 1024 x 768 is beyond
+  // every offered size: the largest, 640 x 480, scaled up.
+  ASSERT_TRUE(s.zoom(3));
+  EXPECT_TRUE(s.shows(320, 240, kYuvTolerance));
+  ASSERT_TRUE(s.zoom(7));
+  EXPECT_TRUE(s.shows(1024, 768, kYuvTolerance));
+
+  EXPECT_EQ(s.quit(), 0);
+  const auto frames = captured_frames(s.capview().output());
+  ASSERT_TRUE(frames) << s.capview().output();
+  EXPECT_GT(*frames, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, CapviewAdapt,
+                         testing::Values(DepthCase{16, "RGBP"}, DepthCase{24, "BGR4"}),
+                         [](const auto& info) {
+                           return "Depth" + std::to_string(info.param.depth);
+                         });
+
+TEST(CapviewAdaptFaults, BrokenJpegFramesAreSkippedAndCounted) {
+  ViewerSession s(24, "camera,bad_jpeg=3", {"--adapt=MJPG"});
+  ASSERT_TRUE(s.window_up()) << s.capview().output();
+  EXPECT_TRUE(s.output_has(adapted(
+      "Adapted: 640x480 \"MJPG\" by streaming, 4 buffers at 1/10 s, decoded and scaled into "
+      "176x144",
+      "BGR4")))
+      << s.capview().output();
+  EXPECT_TRUE(s.output_has("Skipping frames that cannot be shown (the first: "));
+  EXPECT_TRUE(s.shows(176, 144, kYuvTolerance));
+  EXPECT_EQ(s.quit(), 0);
+  const std::string out = s.capview().output();
+  int skipped = 0, captured = 0;
+  const auto at = out.rfind("Skipped ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at,
+                        "Skipped %d frames that could not be shown\nCaptured %d frames\n", &skipped,
+                        &captured),
+            2)
+      << out;
+  EXPECT_GE(skipped, 1);
+  EXPECT_GT(captured, skipped);
+}
+
+TEST(CapviewAdaptFaults, UnpluggedCameraLeavesTheWindowWithItsLastPicture) {
+  ViewerSession s(16, "camera,vanish=12", {"--adapt"});
+  ASSERT_TRUE(s.window_up()) << s.capview().output();
+  const std::string gone =
+      "The device /dev/fakevideo0 is gone (No such device); the window keeps the last picture, "
+      "Quit ends the program\n";
+  ASSERT_TRUE(s.output_has(gone)) << s.capview().output();
+  EXPECT_TRUE(s.shows(176, 144, kYuvTolerance)) << "the last picture stays";
+  ASSERT_TRUE(s.zoom(0)) << "the window still answers";
+  EXPECT_TRUE(s.output_has("The device /dev/fakevideo0 is gone; not capturing\n"));
+  EXPECT_TRUE(s.capview().alive());
+  EXPECT_EQ(s.quit(), 0);
+  const std::string out = s.capview().output();
+  EXPECT_EQ(out.find(gone), out.rfind(gone)) << "said once";
+  EXPECT_EQ(captured_frames(out), 12) << out;
+}
+
+TEST(CapviewAdaptFaults, BusyCameraOrAFormatItLacksEndsTheStart) {
+  struct Case {
+    const char* faults;
+    const char* option;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"camera,busy", "--adapt",
+       "S_FMT returned error 16\nThe device is busy: another program is capturing from it.\n"},
+      {"camera", "--adapt=RGBP",
+       "The device offers no \"RGBP\" format that can be shown; not capturing\n"},
+  };
+  for (const Case& c : cases) {
+    ViewerSession s(16, c.faults, {c.option});
+    EXPECT_EQ(s.capview().wait(60), 1) << c.faults;
+    const std::string out = s.capview().output();
+    EXPECT_TRUE(out.ends_with(c.message)) << out;
+  }
+}
+
+// --- the image's storage: shared memory, or plain memory without MIT-SHM ---
+
+TEST(CapviewDisplay, SharedMemoryAndThePlainFallbackShowTheSamePicture) {
+  struct Path {
+    const char* faults;
+    std::vector<std::string> args;
+    int tolerance;
+  };
+  for (int depth : {16, 24}) {
+    for (const Path& path : {Path{"", {}, 8}, Path{"camera", {"--adapt"}, kYuvTolerance}}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + (path.args.empty() ? "" : " --adapt"));
+      std::vector<unsigned long> pictures[2];
+      for (int plain = 0; plain < 2; ++plain) {
+        ViewerSession s(
+            depth, path.faults, path.args,
+            plain ? std::vector<std::string>{"-extension", "MIT-SHM"} : std::vector<std::string>{});
+        ASSERT_TRUE(s.window_up()) << s.capview().output();
+        ASSERT_TRUE(s.shows(176, 144, path.tolerance));
+        EXPECT_EQ(maps_shared_segment(s.capview().pid()), !plain);
+        pictures[plain] = s.pixels(176, 144);
+        EXPECT_EQ(s.quit(), 0);
+      }
+      ASSERT_EQ(pictures[0].size(), 176u * 144u);
+      EXPECT_TRUE(pictures[0] == pictures[1]);
+    }
   }
 }
 

@@ -13,19 +13,32 @@
 //     short_image   sizeimage one line short
 //     pad           rows padded with 64 bytes
 //     fail_big      S_FMT refused (EBUSY) for widths of 640 and more
-//   FAKEV4L2_LOG    file that gets a line per S_STD ("S_STD <id>") and, at
-//                   close, "frames <count>"
+//     camera        a USB camera: streaming only, YUYV at 176x144, 352x288
+//                   and 640x480 and MJPEG at 640x480, intervals 1/30, 1/15
+//                   and 1/10 s, one input, no standards
+//     vanish=N      after N streamed frames the device is gone (ENODEV)
+//     bad_jpeg=N    every Nth MJPEG frame is broken: cut short, or its
+//                   header overwritten, in turn
+//     busy          another program streams from the device: S_FMT, S_PARM
+//                   and REQBUFS fail with EBUSY
+//   FAKEV4L2_LOG    file that gets a line per S_STD ("S_STD <id>"), per
+//                   S_PARM ("S_PARM <num>/<den>") and, at close,
+//                   "frames <count>"
 //
 // As with today's drivers, once read() has started, S_FMT and S_STD fail
 // with EBUSY until the descriptor is closed; the device keeps its settings
-// from one open to the next.
+// from one open to the next. Streaming buffers are mapped with mmap() on the
+// device's descriptor.
 // Frames are four vertical bars, red, green, blue, white, paced at the frame
-// interval; row padding is filled with black.
+// interval; row padding is filled with black. YUYV frames carry the bars'
+// studio-range YUV values, MJPEG frames the bars compressed with TurboJPEG.
 #include <linux/videodev2.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <time.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +49,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 struct Faults {
   bool long_names, enum_fail1, no_read, sparm_fail, not_capture, other_fmt, short_image, pad,
-      fail_big;
+      fail_big, camera, busy;
+  int vanish, bad_jpeg;
 };
 
 Faults read_faults() {
@@ -61,6 +76,16 @@ Faults read_faults() {
   f.short_image = has("short_image");
   f.pad = has("pad");
   f.fail_big = has("fail_big");
+  f.camera = has("camera");
+  f.busy = has("busy");
+  auto number = [&](const char* w) {
+    const std::string key = std::string(",") + w + "=";
+    const auto at = ("," + s).find(key);
+    return at == std::string::npos ? 0 : std::atoi(("," + s).c_str() + at + key.size());
+  };
+  f.vanish = number("vanish");
+  f.bad_jpeg = number("bad_jpeg");
+  if (f.camera) f.no_read = true;
   return f;
 }
 
@@ -78,8 +103,25 @@ constexpr std::array kFormats{
     Format{V4L2_PIX_FMT_MJPEG, 0, "Motion-JPEG", true},
 };
 
+constexpr std::array kCameraFormats{
+    Format{V4L2_PIX_FMT_YUYV, 16, "YUYV 4:2:2", false},
+    Format{V4L2_PIX_FMT_MJPEG, 0, "Motion-JPEG", true},
+};
+struct FrameSize {
+  uint32_t code, width, height;
+};
+constexpr std::array kCameraSizes{
+    FrameSize{V4L2_PIX_FMT_YUYV, 176, 144},
+    FrameSize{V4L2_PIX_FMT_YUYV, 352, 288},
+    FrameSize{V4L2_PIX_FMT_YUYV, 640, 480},
+    FrameSize{V4L2_PIX_FMT_MJPEG, 640, 480},
+};
+constexpr std::array kCameraIntervals{v4l2_fract{1, 30}, v4l2_fract{1, 15}, v4l2_fract{1, 10}};
+
 constexpr int kStandards = 12;
 constexpr std::array<const char*, 3> kInputNames{"Composite", "Television", "S-Video"};
+constexpr int kMaxBuffers = 8;
+constexpr off_t kBufferStride = 1 << 24;  // buffer i is mapped at offset i * stride
 
 struct Device {
   int fd = -1;
@@ -89,6 +131,18 @@ struct Device {
   v4l2_fract interval{1, 25};
   int frames = 0;
   bool streaming = false;  // read() started: format and standard are locked
+  // Streaming I/O
+  struct Buffer {
+    std::vector<unsigned char> memory;  // what the driver fills
+    unsigned char* mapped = nullptr;    // where the program mapped it
+    bool queued = false;
+    uint32_t sequence = 0;
+  };
+  std::vector<Buffer> buffers;
+  bool stream_on = false;
+  bool gone = false;  // vanished: every request fails with ENODEV
+  uint32_t sequence = 0;
+  std::vector<unsigned char> jpeg;  // the bars, compressed at the current size
 };
 Device dev;
 
@@ -137,7 +191,36 @@ const Format* find_format(uint32_t code) {
   return nullptr;
 }
 
+const Format* find_camera_format(uint32_t code) {
+  for (const Format& f : kCameraFormats)
+    if (f.code == code) return &f;
+  return &kCameraFormats[0];
+}
+
+uint64_t distance(const FrameSize& s, uint32_t w, uint32_t h) {
+  const int64_t d = int64_t{s.width} * s.height - int64_t{w} * h;
+  return static_cast<uint64_t>(d < 0 ? -d : d);
+}
+
+// As a USB camera does: the listed size of the format nearest to the asked one.
+void apply_camera_format(v4l2_pix_format& p) {
+  const Format* f = find_camera_format(p.pixelformat);
+  const FrameSize* best = nullptr;
+  for (const FrameSize& s : kCameraSizes)
+    if (s.code == f->code &&
+        (!best || distance(s, p.width, p.height) < distance(*best, p.width, p.height)))
+      best = &s;
+  p.width = best->width;
+  p.height = best->height;
+  p.pixelformat = f->code;
+  p.field = V4L2_FIELD_NONE;
+  p.bytesperline = f->compressed ? 0 : p.width * 2;
+  p.sizeimage = p.width * p.height * 2;
+  p.colorspace = V4L2_COLORSPACE_SRGB;
+}
+
 void apply_format(v4l2_pix_format& p) {
+  if (dev.faults.camera) return apply_camera_format(p);
   const Format* f =
       dev.faults.other_fmt ? find_format(V4L2_PIX_FMT_RGB565) : find_format(p.pixelformat);
   if (!f) f = find_format(V4L2_PIX_FMT_RGB565);
@@ -148,6 +231,33 @@ void apply_format(v4l2_pix_format& p) {
   p.bytesperline = p.width * f->bpp / 8 + (dev.faults.pad ? 64 : 0);
   p.sizeimage = p.bytesperline * p.height - (dev.faults.short_image ? p.bytesperline : 0);
   p.colorspace = V4L2_COLORSPACE_SRGB;
+}
+
+constexpr int kBars[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+// The bars in studio-range BT.601 YUV.
+constexpr unsigned char kBarsYuv[4][3] = {
+    {81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+
+// The bars compressed at the current size, made once per format.
+void make_jpeg() {
+  std::vector<unsigned char> rgb(size_t{dev.width} * dev.height * 3);
+  for (uint32_t y = 0; y < dev.height; ++y)
+    for (uint32_t x = 0; x < dev.width; ++x)
+      std::memcpy(
+          &rgb[(size_t{y} * dev.width + x) * 3],
+          std::array<unsigned char, 3>{static_cast<unsigned char>(kBars[x * 4 / dev.width][0]),
+                                       static_cast<unsigned char>(kBars[x * 4 / dev.width][1]),
+                                       static_cast<unsigned char>(kBars[x * 4 / dev.width][2])}
+              .data(),
+          3);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), static_cast<int>(dev.width), 0, static_cast<int>(dev.height),
+              TJPF_RGB, &out, &size, TJSAMP_422, 90, 0);
+  dev.jpeg.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
 }
 
 void get_format(v4l2_pix_format& p) {
@@ -166,16 +276,72 @@ int fail(int e) {
   return -1;
 }
 
+void fill_frame(unsigned char* out, size_t len);
+
+// Frames come one interval apart.
+void wait_frame_interval() {
+  const double seconds = static_cast<double>(dev.interval.numerator) / dev.interval.denominator;
+  timespec ts{static_cast<time_t>(seconds),
+              static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+  nanosleep(&ts, nullptr);
+}
+
+// The next streamed frame into the oldest queued buffer, paced at the
+// frame interval.
+int dequeue(v4l2_buffer* b) {
+  if (!dev.stream_on) return fail(EINVAL);
+  Device::Buffer* next = nullptr;
+  for (Device::Buffer& buf : dev.buffers)
+    if (buf.queued && (!next || buf.sequence < next->sequence)) next = &buf;
+  if (!next) return fail(EAGAIN);
+  if (dev.faults.vanish > 0 && dev.frames >= dev.faults.vanish) {
+    dev.gone = true;
+    return fail(ENODEV);
+  }
+  wait_frame_interval();
+
+  unsigned char* mem = next->mapped ? next->mapped : next->memory.data();
+  size_t used = dev.size;
+  if (dev.code == V4L2_PIX_FMT_MJPEG) {
+    used = std::min(dev.jpeg.size(), next->memory.size());
+    std::memcpy(mem, dev.jpeg.data(), used);
+    const int n = dev.faults.bad_jpeg;
+    if (n > 0 && (dev.frames + 1) % n == 0) {
+      if (((dev.frames + 1) / n) % 2 == 1)
+        used /= 3;  // cut short
+      else
+        std::memset(mem + 2, 0, std::min<size_t>(used - 2, 64));  // no markers after SOI
+    }
+  } else {
+    fill_frame(mem, dev.size);
+  }
+  next->queued = false;
+  const auto index = static_cast<uint32_t>(next - dev.buffers.data());
+  *b = {};
+  b->index = index;
+  b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b->memory = V4L2_MEMORY_MMAP;
+  b->bytesused = static_cast<uint32_t>(used);
+  b->length = static_cast<uint32_t>(next->memory.size());
+  b->m.offset = static_cast<uint32_t>(index * kBufferStride);
+  b->sequence = dev.sequence++;
+  b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
+  ++dev.frames;
+  return 0;
+}
+
 int fake_ioctl(unsigned long req, void* arg) {
   const Faults& f = dev.faults;
+  if (dev.gone) return fail(ENODEV);
   switch (req) {
     case VIDIOC_QUERYCAP: {
       auto* c = static_cast<v4l2_capability*>(arg);
       *c = {};
       set_name(c->driver, "fake", false);
-      set_name(c->card, "Fake capture card", f.long_names);
-      uint32_t caps =
-          f.not_capture ? V4L2_CAP_VIDEO_OUTPUT : V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_TUNER;
+      set_name(c->card, f.camera ? "Fake camera" : "Fake capture card", f.long_names);
+      uint32_t caps = f.not_capture ? V4L2_CAP_VIDEO_OUTPUT
+                      : f.camera    ? V4L2_CAP_VIDEO_CAPTURE
+                                    : V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_TUNER;
       caps |= V4L2_CAP_STREAMING;
       if (!f.no_read) caps |= V4L2_CAP_READWRITE;
       c->device_caps = caps;
@@ -184,11 +350,11 @@ int fake_ioctl(unsigned long req, void* arg) {
     }
     case VIDIOC_ENUMINPUT: {
       auto* in = static_cast<v4l2_input*>(arg);
-      if (!enum_ok(in->index, kInputNames.size())) return fail(EINVAL);
+      if (!enum_ok(in->index, f.camera ? 1 : kInputNames.size())) return fail(EINVAL);
       const uint32_t i = in->index;
       *in = {};
       in->index = i;
-      set_name(in->name, kInputNames[i], f.long_names && i == 0);
+      set_name(in->name, f.camera ? "Camera 1" : kInputNames[i], f.long_names && i == 0);
       in->type = i == 1 ? V4L2_INPUT_TYPE_TUNER : V4L2_INPUT_TYPE_CAMERA;
       in->audioset = i == 0 ? 1 : 0;
       return 0;
@@ -197,6 +363,7 @@ int fake_ioctl(unsigned long req, void* arg) {
       return *static_cast<int*>(arg) < static_cast<int>(kInputNames.size()) ? 0 : fail(EINVAL);
     case VIDIOC_ENUMSTD: {
       auto* s = static_cast<v4l2_standard*>(arg);
+      if (f.camera) return fail(ENOTTY);
       if (!enum_ok(s->index, kStandards)) return fail(EINVAL);
       const uint32_t i = s->index;
       *s = {};
@@ -210,14 +377,15 @@ int fake_ioctl(unsigned long req, void* arg) {
       return 0;
     }
     case VIDIOC_S_STD:
+      if (f.camera) return fail(ENOTTY);
       if (dev.streaming) return fail(EBUSY);
       log_line("S_STD %llu\n", static_cast<unsigned long long>(*static_cast<v4l2_std_id*>(arg)));
       return 0;
     case VIDIOC_ENUM_FMT: {
       auto* d = static_cast<v4l2_fmtdesc*>(arg);
-      if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || !enum_ok(d->index, kFormats.size()))
-        return fail(EINVAL);
-      const Format& fm = kFormats[d->index];
+      const size_t count = f.camera ? kCameraFormats.size() : kFormats.size();
+      if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || !enum_ok(d->index, count)) return fail(EINVAL);
+      const Format& fm = f.camera ? kCameraFormats[d->index] : kFormats[d->index];
       const uint32_t i = d->index;
       *d = {};
       d->index = i;
@@ -253,14 +421,53 @@ int fake_ioctl(unsigned long req, void* arg) {
           return fail(EINVAL);
       }
     }
+    case VIDIOC_ENUM_FRAMESIZES: {
+      auto* fs = static_cast<v4l2_frmsizeenum*>(arg);
+      if (!f.camera) {
+        if (fs->index != 0) return fail(EINVAL);
+        fs->type = V4L2_FRMSIZE_TYPE_CONTINUOUS;
+        fs->stepwise = {16, 1024, 1, 16, 768, 1};
+        return 0;
+      }
+      uint32_t n = 0;
+      for (const FrameSize& size : kCameraSizes) {
+        if (size.code != fs->pixel_format) continue;
+        if (n++ == fs->index) {
+          fs->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+          fs->discrete = {size.width, size.height};
+          return 0;
+        }
+      }
+      return fail(EINVAL);
+    }
+    case VIDIOC_ENUM_FRAMEINTERVALS: {
+      auto* fi = static_cast<v4l2_frmivalenum*>(arg);
+      if (!f.camera) return fail(ENOTTY);
+      if (fi->index >= kCameraIntervals.size()) return fail(EINVAL);
+      fi->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+      fi->discrete = kCameraIntervals[fi->index];
+      return 0;
+    }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
       auto* p = static_cast<v4l2_streamparm*>(arg);
       if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
       if (req == VIDIOC_S_PARM) {
         if (f.sparm_fail) return fail(EINVAL);
-        if (p->parm.capture.timeperframe.denominator != 0)
-          dev.interval = p->parm.capture.timeperframe;
+        if (f.busy) return fail(EBUSY);
+        v4l2_fract& asked = p->parm.capture.timeperframe;
+        if (f.camera && asked.denominator != 0) {
+          // the listed interval nearest to the asked one
+          const double want = static_cast<double>(asked.numerator) / asked.denominator;
+          v4l2_fract best = kCameraIntervals[0];
+          for (const v4l2_fract& i : kCameraIntervals)
+            if (std::abs(static_cast<double>(i.numerator) / i.denominator - want) <
+                std::abs(static_cast<double>(best.numerator) / best.denominator - want))
+              best = i;
+          asked = best;
+        }
+        if (asked.denominator != 0) dev.interval = asked;
+        log_line("S_PARM %u/%u\n", dev.interval.numerator, dev.interval.denominator);
       }
       p->parm.capture = {};
       p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
@@ -277,7 +484,8 @@ int fake_ioctl(unsigned long req, void* arg) {
         get_format(fm->fmt.pix);
         return 0;
       }
-      if (req == VIDIOC_S_FMT && (dev.streaming || (f.fail_big && fm->fmt.pix.width >= 640)))
+      if (req == VIDIOC_S_FMT && (dev.streaming || !dev.buffers.empty() || f.busy ||
+                                  (f.fail_big && fm->fmt.pix.width >= 640)))
         return fail(EBUSY);
       apply_format(fm->fmt.pix);
       if (req == VIDIOC_S_FMT) {
@@ -286,9 +494,48 @@ int fake_ioctl(unsigned long req, void* arg) {
         dev.code = fm->fmt.pix.pixelformat;
         dev.bpl = fm->fmt.pix.bytesperline;
         dev.size = fm->fmt.pix.sizeimage;
+        if (dev.code == V4L2_PIX_FMT_MJPEG) make_jpeg();
       }
       return 0;
     }
+    case VIDIOC_REQBUFS: {
+      auto* r = static_cast<v4l2_requestbuffers*>(arg);
+      if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP)
+        return fail(EINVAL);
+      if (f.busy || dev.streaming) return fail(EBUSY);
+      if (dev.stream_on) return fail(EBUSY);
+      dev.buffers.clear();
+      r->count = std::min<uint32_t>(r->count, kMaxBuffers);
+      dev.buffers.resize(r->count);
+      for (Device::Buffer& b : dev.buffers) b.memory.assign(dev.size, 0);
+      return 0;
+    }
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF: {
+      auto* b = static_cast<v4l2_buffer*>(arg);
+      if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= dev.buffers.size())
+        return fail(EINVAL);
+      Device::Buffer& buf = dev.buffers[b->index];
+      if (req == VIDIOC_QBUF) {
+        if (buf.queued) return fail(EINVAL);
+        buf.queued = true;
+        buf.sequence = dev.sequence + static_cast<uint32_t>(dev.buffers.size()) * 2 + b->index;
+      }
+      b->length = static_cast<uint32_t>(buf.memory.size());
+      b->m.offset = static_cast<uint32_t>(b->index * kBufferStride);
+      b->memory = V4L2_MEMORY_MMAP;
+      return 0;
+    }
+    case VIDIOC_DQBUF:
+      return dequeue(static_cast<v4l2_buffer*>(arg));
+    case VIDIOC_STREAMON:
+      if (dev.buffers.empty()) return fail(EINVAL);
+      dev.stream_on = true;
+      return 0;
+    case VIDIOC_STREAMOFF:
+      dev.stream_on = false;
+      for (Device::Buffer& b : dev.buffers) b.queued = false;
+      return 0;
     default:
       return fail(ENOTTY);
   }
@@ -321,16 +568,18 @@ size_t put_pixel(unsigned char* p, int r, int g, int b) {
   }
 }
 
-ssize_t fake_read(void* buf, size_t len) {
-  if (dev.faults.no_read) return fail(EINVAL);
-  const double seconds = static_cast<double>(dev.interval.numerator) / dev.interval.denominator;
-  timespec ts{static_cast<time_t>(seconds),
-              static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-  nanosleep(&ts, nullptr);
-
-  static constexpr int kBars[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-  const size_t n = std::min<size_t>(len, dev.size);
-  auto* out = static_cast<unsigned char*>(buf);
+// The bars in the current uncompressed format into `out`.
+void fill_frame(unsigned char* out, size_t n) {
+  if (dev.code == V4L2_PIX_FMT_YUYV) {
+    for (size_t row = 0; row * dev.bpl < n; ++row) {
+      unsigned char* line = out + row * dev.bpl;
+      for (uint32_t x = 0; x + 1 < dev.width && (x + 2) * 2 <= n - row * dev.bpl; x += 2) {
+        const unsigned char* c = kBarsYuv[x * 4 / dev.width];
+        line[2 * x] = c[0], line[2 * x + 1] = c[1], line[2 * x + 2] = c[0], line[2 * x + 3] = c[2];
+      }
+    }
+    return;
+  }
   std::array<unsigned char, 4> px{};
   for (size_t row = 0; row * dev.bpl < n; ++row) {
     unsigned char* line = out + row * dev.bpl;
@@ -344,6 +593,13 @@ ssize_t fake_read(void* buf, size_t len) {
       off += static_cast<uint32_t>(k);
     }
   }
+}
+
+ssize_t fake_read(void* buf, size_t len) {
+  if (dev.faults.no_read) return fail(EINVAL);
+  wait_frame_interval();
+  const size_t n = std::min<size_t>(len, dev.size);
+  fill_frame(static_cast<unsigned char*>(buf), n);
   ++dev.frames;
   dev.streaming = true;
   return static_cast<ssize_t>(n);
@@ -400,6 +656,26 @@ ssize_t __read_chk(int fd, void* buf, size_t len, size_t) {
   return read(fd, buf, len);
 }
 
+// The driver's buffers, mapped on the device's descriptor.
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  static auto real_mmap = real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  if (fd < 0 || fd != dev.fd) return real_mmap(addr, len, prot, flags, fd, off);
+  const auto index = static_cast<size_t>(off / kBufferStride);
+  if (off % kBufferStride != 0 || index >= dev.buffers.size() ||
+      len > dev.buffers[index].memory.size()) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  // A mapping of its own, so that the program's munmap() is harmless.
+  void* at = real_mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at != MAP_FAILED) dev.buffers[index].mapped = static_cast<unsigned char*>(at);
+  return at;
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return mmap(addr, len, prot, flags, fd, off);
+}
+
 int dup2(int oldfd, int newfd) {
   static auto real_dup2 = real<int (*)(int, int)>("dup2");
   const int r = real_dup2(oldfd, newfd);
@@ -412,6 +688,8 @@ int close(int fd) {
     log_line("frames %d\n", dev.frames);
     dev.fd = -1;
     dev.streaming = false;
+    dev.stream_on = false;
+    dev.buffers.clear();
   }
   static auto real_close = real<int (*)(int)>("close");
   return real_close(fd);

@@ -148,7 +148,7 @@ bool wait_until(const std::function<bool()>& cond, double seconds) {
   }
 }
 
-Xvfb::Xvfb(int depth, int width, int height) {
+Xvfb::Xvfb(int depth, int width, int height, const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe(fds) != 0) return;
   pid_ = fork();
@@ -156,10 +156,17 @@ Xvfb::Xvfb(int depth, int width, int height) {
     close(fds[0]);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    exec_child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
-                "-nolisten", "tcp"},
-               {});
+    std::vector<std::string> argv{
+        "Xvfb",
+        "-displayfd",
+        std::to_string(fds[1]),
+        "-screen",
+        "0",
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
+        "-nolisten",
+        "tcp"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    exec_child(argv, {});
   }
   close(fds[1]);
   std::string number;
@@ -273,15 +280,22 @@ bool choose_menu_entry(Display* d, const std::string& display, Rect button, int 
   return wait_until([&] { return !mapped_popups(d).count(popup); }, 10);
 }
 
-bool shows_fake_bars(Display* d, int w, int h) {
+bool shows_fake_bars(Display* d, int w, int h, int tolerance) {
   const auto v = find_viewer(d);
   if (!v || v->port.w != std::max(w, 160) || v->port.h != std::max(h, 120)) return false;
   Shot shot(d, v->port);
   if (!shot.ok()) return false;
   for (int y : {0, h / 2, h - 1})
     for (int k = 0; k < 4; ++k)
-      if (!near(shot.at((2 * k + 1) * w / 8, y), kFakeBars[k], 8)) return false;
+      if (!near(shot.at((2 * k + 1) * w / 8, y), kFakeBars[k], tolerance)) return false;
   return true;
+}
+
+bool maps_shared_segment(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/SYSV") != std::string::npos) return true;
+  return false;
 }
 
 std::optional<int> captured_frames(const std::string& out) {

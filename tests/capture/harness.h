@@ -52,9 +52,10 @@ RunResult run(const std::vector<std::string>& argv, const Env& env = {}, double 
 bool wait_until(const std::function<bool()>& cond, double seconds);
 
 // An Xvfb server on a free display number; stopped when the object goes.
+// `extra` are further server options (e.g. "-extension", "MIT-SHM").
 class Xvfb {
  public:
-  Xvfb(int depth, int width = 1280, int height = 1024);
+  Xvfb(int depth, int width = 1280, int height = 1024, const std::vector<std::string>& extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -120,9 +121,13 @@ bool click(const std::string& display, Rect r);
 inline constexpr Rgb kFakeBars[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 
 // True when the viewer's picture area holds a w x h picture of the fake
-// device's bars (on its first, middle and last rows) in its top left corner;
-// the area itself is never smaller than 160 x 120.
-bool shows_fake_bars(Display* d, int w, int h);
+// device's bars (on its first, middle and last rows) in its top left corner,
+// each colour within `tolerance`; the area itself is never smaller than
+// 160 x 120.
+bool shows_fake_bars(Display* d, int w, int h, int tolerance = 8);
+
+// True when process `pid` has a System V shared memory segment mapped.
+bool maps_shared_segment(pid_t pid);
 
 // The count of a viewer's last line, "Captured %d frames".
 std::optional<int> captured_frames(const std::string& out);

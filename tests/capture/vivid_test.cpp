@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -232,6 +233,22 @@ void save_pair(Display* d, const Frame& f, int bytes, int depth) {
   std::fclose(g);
 }
 
+// Presses Quit and prints the frame count and rate since `started` after
+// `what`; the count, or nothing when capview did not end through Quit with it.
+std::optional<int> quit_and_count(const Xvfb& x, Child& capview,
+                                  std::chrono::steady_clock::time_point started,
+                                  const std::string& what) {
+  const auto v = find_viewer(x.display());
+  if (!v || !click(x.name(), v->buttons[2]) || capview.wait(120) != 0) return std::nullopt;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto n = captured_frames(capview.output());
+  if (n)
+    std::printf("%s: %d frames in %.1f s: %.1f frames/s\n", what.c_str(), *n, seconds,
+                *n / seconds);
+  return n;
+}
+
 TEST(CapviewVivid, ReportMatchesV4l2Ctl) {
   // Without a display capview prints its report, sets up capture and stops
   // at the toolkit's start.
@@ -303,23 +320,116 @@ TEST(CapviewVivid, PictureEqualsTheDriversFrames) {
 
     // A few seconds of running for the frame rate.
     if (depth == 16) std::this_thread::sleep_for(std::chrono::seconds(3));
-    auto v = find_viewer(x.display());
-    ASSERT_TRUE(v);
-    ASSERT_TRUE(click(x.name(), v->buttons[2]));
-    EXPECT_EQ(capview.wait(120), 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto n = captured_frames(capview.output());
+    const auto n = quit_and_count(x, capview, started, "depth " + std::to_string(depth));
     ASSERT_TRUE(n) << capview.output();
     EXPECT_GT(*n, 0);
-    std::printf("depth %d: %d frames in %.1f s: %.1f frames/s\n%s", depth, *n, seconds,
-                *n / seconds, capview.output().c_str());
+    std::printf("%s", capview.output().c_str());
     if (depth == 16 && !names.empty()) {
       const std::string now = v4l2ctl("--get-standard");
       EXPECT_NE(now.find(names.back()), std::string::npos) << now;
       std::printf("%s", now.c_str());
     }
     std::printf("%s", v4l2ctl("--get-parm").c_str());
+  }
+}
+
+// The driver's frame `f` (16 or 32 bits per pixel) scaled to the picture
+// area's w x h, compared at the middles of an 8 x 6 grid of cells: the number
+// of points further than `tolerance` from the frame in some colour.
+int grid_misses(Display* d, const Rect& port, int w, int h, const Frame& f, int bytes,
+                int tolerance) {
+  if (f.data.empty()) return -1;
+  Shot shot(d, {port.x, port.y, w, h});
+  if (!shot.ok()) return -1;
+  int misses = 0;
+  for (int gy = 0; gy < 6; ++gy)
+    for (int gx = 0; gx < 8; ++gx) {
+      const int x = (2 * gx + 1) * w / 16, y = (2 * gy + 1) * h / 12;
+      const uint32_t fx = static_cast<uint32_t>(x) * f.width / w;
+      const uint32_t fy = static_cast<uint32_t>(y) * f.height / h;
+      const unsigned char* p = &f.data[fy * f.bpl + fx * bytes];
+      Rgb want{};
+      if (bytes == 2) {
+        const unsigned v = p[0] | p[1] << 8;
+        want = {static_cast<int>((v >> 11) * 255 / 31),
+                static_cast<int>(((v >> 5) & 63) * 255 / 63),
+                static_cast<int>((v & 31) * 255 / 31)};
+      } else {
+        want = {p[2], p[1], p[0]};
+      }
+      if (!near(shot.at(x, y), want, tolerance)) ++misses;
+    }
+  return misses;
+}
+
+bool webcam_input() {
+  for (const auto& l : lines(v4l2ctl("--list-inputs")))
+    if (auto v = value_of(l, "Name"); !v.empty()) return v.rfind("Webcam", 0) == 0;
+  return false;
+}
+
+TEST(CapviewVivid, AdaptKeepsTheReadPathOrConvertsAndScales) {
+  run({"v4l2-ctl", "-d", kDevice, "-c", "osd_text_mode=2"});
+  const bool webcam = webcam_input();
+  for (int depth : {16, 24}) {
+    const uint32_t code = depth == 16 ? V4L2_PIX_FMT_RGB565 : V4L2_PIX_FMT_BGR32;
+    const std::string layout = depth == 16 ? "\"RGBP\"" : "\"BGR4\"";
+    const int bytes = depth == 16 ? 2 : 4;
+    struct Case {
+      std::string option;
+      std::string how;    // the report line up to the interval
+      std::string shown;  // the rest, after the interval
+      Frame frame;        // what the driver gives in the display's layout
+      bool exact;         // straight from the driver: equal
+    };
+    std::vector<Case> cases;
+    if (webcam) {
+      // Listed sizes: 176 x 144 is taken at 320 x 180 and scaled.
+      cases.push_back({"--adapt", "Adapted: 320x180 " + layout + " by streaming, 4 buffers at ",
+                       "scaled into 176x144 " + layout, grab(320, 180, code), false});
+    } else {
+      cases.push_back(
+          {"--adapt",
+           "Adapted: 176x144 " + layout + " by read() straight into the X images in shared memory",
+           "", grab(176, 144, code), true});
+      cases.push_back({"--adapt=YUYV", "Adapted: 176x144 \"YUYV\" by streaming, 4 buffers at ",
+                       "converted into 176x144 " + layout, grab(176, 144, code), false});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + " " + c.option);
+      Xvfb x(depth, 800, 600);
+      ASSERT_TRUE(x.ok());
+      Env env = kAsan;
+      env["DISPLAY"] = x.name();
+      Child capview({kCapview, c.option, kDevice}, env);
+      ASSERT_TRUE(wait_until([&] { return !capview.alive() || find_viewer(x.display()); }, 300))
+          << capview.output();
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(capview.alive()) << capview.output();
+      ASSERT_TRUE(wait_until(
+          [&] { return capview.output().find(c.how) != std::string::npos || !capview.alive(); },
+          60));
+      const std::string out = capview.output();
+      const auto at = out.find(c.how);
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_NE(out.find(c.shown, at), std::string::npos) << out;
+      bool same = false;
+      long diff = -1;
+      same = wait_until(
+          [&] {
+            auto v = find_viewer(x.display());
+            if (!v) return false;
+            if (c.exact) return (diff = differences(x.display(), v->port, c.frame, bytes)) == 0;
+            return (diff = grid_misses(x.display(), v->port, 176, 144, c.frame, bytes, 16)) == 0;
+          },
+          60);
+      EXPECT_TRUE(same) << diff << " points differ";
+      if (!same) save_pair(x.display(), c.frame, bytes, depth);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_TRUE(
+          quit_and_count(x, capview, started, "depth " + std::to_string(depth) + " " + c.option))
+          << capview.output();
+    }
   }
 }
 

@@ -70,10 +70,12 @@ MJPG 640x480 30.000 15.000 10.000" "$(awk -F"'" '/\[[0-9]+\]:/ { f = $2 }
   /Interval:/ { match($0, /[0-9.]+ fps/); line = line " " substr($0, RSTART, RLENGTH - 4) }
   END { if (line) print line }' info 2>/dev/null)"
 
-# rate LOG: frames per second between the first and last buffer's time stamp.
+# rate LOG: frames per second by the median time between two buffers' time
+# stamps (a host busy with other work stalls the emulated machine now and
+# then, which moves a mean but not the camera's pace).
 rate() {
-  awk '/dqbuf/ { for (i = 1; i < NF; i++) if ($i == "ts:") t[n++] = $(i + 1) }
-    END { if (n > 1) printf "%.2f", (n - 1) / (t[n - 1] - t[0]); else print 0 }' "$1"
+  awk '/dqbuf/ { for (i = 1; i < NF; i++) if ($i == "ts:") { if (n++) print $(i + 1) - t; t = $(i + 1) } }' "$1" |
+    sort -n | awk '{ d[NR] = $1 } END { m = d[int((NR + 1) / 2)]; if (m > 0) printf "%.2f", 1 / m; else print 0 }'
 }
 for c in "${captures[@]}" "again YUYV 176 144 30 5"; do
   read -r name fourcc w h fps count <<<"$c"

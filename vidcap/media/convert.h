@@ -21,6 +21,17 @@ namespace lanav::media {
 
 using Fourcc = std::uint32_t;
 
+// The code of a four-character name, e.g. fourcc("YUYV").
+constexpr Fourcc fourcc(const char (&name)[5]) {
+  return static_cast<Fourcc>(static_cast<unsigned char>(name[0])) |
+         static_cast<Fourcc>(static_cast<unsigned char>(name[1])) << 8 |
+         static_cast<Fourcc>(static_cast<unsigned char>(name[2])) << 16 |
+         static_cast<Fourcc>(static_cast<unsigned char>(name[3])) << 24;
+}
+
+// The largest width or height of a frame or picture that the converter takes.
+inline constexpr int kMaxSide = 8192;
+
 // A frame to read. Uncompressed layouts are described by their planes (packed
 // layouts use plane 0 only); a compressed one ('MJPG', 'JPEG') by its
 // bitstream in plane 0 with `size` bytes.
@@ -65,7 +76,11 @@ class Converter {
   static bool can_read(Fourcc format);
   static bool can_write(Fourcc format);
 
-  // Converts `in` into `out`, scaling when the sizes differ. What it sets up
+  // Converts `in` into `out`, scaling when the sizes differ; copies rows when
+  // layout and size are the same. A JPEG frame must hold a picture of the
+  // frame's width and height; one that is truncated or damaged anywhere
+  // (any warning of the decoder) is refused, so a picture that converted is
+  // whole. A converter serves one stream at a time, from one thread. What it sets up
   // for a pair of layouts and sizes (scaler, decompressor, a row buffer) is
   // kept for the next frame of the same pair, so a steady stream allocates
   // nothing per frame. Returns false when `in` is short, corrupt or does not

@@ -1,6 +1,7 @@
 // The capture-driver layer on the kernel's current interface. See capdrv.h
 // for how each early record maps onto today's requests.
 #include "capdrv.h"
+#include "xioctl.h"
 
 #include <linux/videodev2.h>
 #include <fcntl.h>
@@ -35,13 +36,7 @@ constexpr unsigned long S_FMT = VIDIOC_S_FMT;
 namespace capdrv {
 namespace {
 
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
+using lanav::capture::xioctl;
 
 template <size_t N, size_t M>
 void copy_name(char (&dst)[N], const unsigned char (&src)[M]) {
@@ -100,9 +95,13 @@ bool driver_offers(int fd, uint32_t code) {
   return false;
 }
 
-// Paths of the nodes opened here, by descriptor.
-std::map<int, std::string>& open_paths() {
-  static std::map<int, std::string> paths;
+// The nodes opened here, by descriptor.
+struct OpenNode {
+  std::string path;
+  int flags;  // how it was opened
+};
+std::map<int, OpenNode>& open_paths() {
+  static std::map<int, OpenNode> paths;
   return paths;
 }
 
@@ -118,7 +117,7 @@ int with_idle_queue(int fd, const std::function<int()>& request) {
   const auto path = open_paths().find(fd);
   if (path == open_paths().end()) return r;
   ::close(fd);  // stops the read() stream
-  const int fresh = ::open(path->second.c_str(), O_RDONLY);
+  const int fresh = ::open(path->second.path.c_str(), path->second.flags);
   if (fresh < 0) return -1;
   if (fresh != fd) {
     if (::dup2(fresh, fd) < 0) {
@@ -140,9 +139,11 @@ uint32_t bits_per_pixel(uint32_t pixelformat) {
   return it == kBpp.end() ? 0 : it->bpp;
 }
 
-int open_device(const char* path) {
-  const int fd = ::open(path, O_RDONLY);
-  if (fd >= 0) open_paths()[fd] = path;
+int open_device(const char* path, bool for_streaming) {
+  int flags = O_RDWR;
+  int fd = for_streaming ? ::open(path, flags) : -1;
+  if (fd < 0) fd = ::open(path, flags = O_RDONLY);
+  if (fd >= 0) open_paths()[fd] = {path, flags};
   return fd;
 }
 

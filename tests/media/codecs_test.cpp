@@ -1,0 +1,327 @@
+// The codecs against the real libraries: round trips per codec and size
+// (RAW byte for byte, the others within a PSNR floor), the sizes each codec
+// takes, recovery after a lost frame, the codec probe, and malformed
+// messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "codecs.h"
+#include "log.h"
+#include "media_test_util.h"
+#include "network.h"
+
+namespace lanav::media {
+namespace {
+
+using namespace testing;
+
+constexpr double kFloorDb = 30;
+using Outcome = Decoder::Outcome;
+
+std::vector<std::uint8_t> converted(const Frame& in, Fourcc layout, int w, int h) {
+  std::vector<std::uint8_t> out(picture_size(layout, w, h));
+  Converter conv;
+  EXPECT_TRUE(conv.convert(in, Picture{layout, w, h, 0, out})) << conv.error();
+  return out;
+}
+
+// One stream from a sender to a receiver: scene pictures in a display
+// layout, encoded into a message, decoded, compared in BGRX at the coded
+// size with the picture that was sent.
+class Link {
+ public:
+  Link(codec_t codec, Fourcc layout, int w, int h,
+       std::optional<codec_t> receiver_codec = std::nullopt)
+      : encoder(codec), decoder(receiver_codec), layout_(layout), w_(w), h_(h) {}
+
+  // The message for scene(t); empty when encoding failed.
+  std::vector<std::uint8_t> send(int t) {
+    const std::vector<std::uint8_t> bgrx = scene(w_, h_, t);
+    source = converted(*Frame::in_buffer(fourcc("BGR4"), w_, h_, 0, bgrx), layout_, w_, h_);
+    std::vector<std::uint8_t> message(kMaxMessage);
+    const std::optional<Encoder::Encoded> e =
+        encoder.encode(Picture{layout_, w_, h_, 0, source}, message);
+    if (!e) {
+      ADD_FAILURE() << encoder.error();
+      return {};
+    }
+    sent = *e;
+    message.resize(e->size);
+    return message;
+  }
+
+  Outcome receive(std::span<const std::uint8_t> message) {
+    return decoder.decode(message, sent.width, sent.height);
+  }
+
+  // PSNR of the decoded picture against the sent one at the coded size.
+  double quality() const {
+    const Frame& f = decoder.frame();
+    EXPECT_EQ(f.width, sent.width);
+    EXPECT_EQ(f.height, sent.height);
+    const Frame src = *Frame::in_buffer(layout_, w_, h_, 0, source);
+    return psnr(converted(f, fourcc("BGR4"), sent.width, sent.height),
+                converted(src, fourcc("BGR4"), sent.width, sent.height));
+  }
+
+  Encoder encoder;
+  Decoder decoder;
+  Encoder::Encoded sent;
+  std::vector<std::uint8_t> source;
+
+ private:
+  Fourcc layout_;
+  int w_, h_;
+};
+
+struct RoundTrip {
+  codec_t codec;
+  Fourcc layout;
+  int w, h;
+  Size coded;
+};
+
+class EveryCodec : public ::testing::TestWithParam<RoundTrip> {};
+
+// Two seconds at 10 frames a second: every frame arrives whole, key frames
+// come at least once a second, lossy codecs keep the floor.
+TEST_P(EveryCodec, RoundTrip) {
+  const RoundTrip& c = GetParam();
+  Link link(c.codec, c.layout, c.w, c.h);
+  double lowest = 99;
+  std::size_t bytes = 0;
+  for (int t = 0; t < 20; ++t) {
+    SCOPED_TRACE("frame " + std::to_string(t));
+    const std::vector<std::uint8_t> message = link.send(t);
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ((Size{link.sent.width, link.sent.height}), c.coded);
+    if (t % 10 == 0) {
+      EXPECT_TRUE(link.sent.key);
+    }
+    ASSERT_EQ(link.receive(message), Outcome::picture) << link.decoder.error();
+    EXPECT_EQ(link.decoder.codec(), c.codec);  // told from the bytes
+    EXPECT_EQ(link.decoder.key(), link.sent.key);
+    if (c.codec == RAW) {
+      // Byte for byte: back in the sender's layout, the very picture.
+      EXPECT_EQ(converted(link.decoder.frame(), c.layout, c.w, c.h), link.source);
+    } else {
+      const double db = link.quality();
+      EXPECT_GE(db, kFloorDb);
+      lowest = std::min(lowest, db);
+    }
+    bytes += message.size();
+  }
+  std::printf("%s %dx%d: lowest PSNR %.1f dB, %zu bytes a frame\n", codec_name(c.codec),
+              link.sent.width, link.sent.height, lowest, bytes / 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, EveryCodec,
+    ::testing::Values(RoundTrip{RAW, fourcc("RGBP"), 176, 144, {176, 144}},
+                      RoundTrip{RAW, fourcc("RGBO"), 176, 144, {176, 144}},
+                      RoundTrip{RAW, fourcc("BGR3"), 176, 144, {176, 144}},
+                      RoundTrip{RAW, fourcc("BGR4"), 176, 144, {176, 144}},
+                      RoundTrip{JPEG, fourcc("RGBP"), 176, 144, {176, 144}},
+                      RoundTrip{JPEG, fourcc("BGR4"), 640, 480, {640, 480}},
+                      RoundTrip{H261, fourcc("RGBP"), 176, 144, {176, 144}},
+                      RoundTrip{H261, fourcc("BGR3"), 320, 240, {352, 288}},
+                      RoundTrip{H263, fourcc("RGBP"), 176, 144, {176, 144}},
+                      RoundTrip{H263, fourcc("BGR4"), 640, 480, {640, 480}},  // H.263+
+                      RoundTrip{MPEG, fourcc("RGBP"), 176, 144, {176, 144}},
+                      RoundTrip{MPEG, fourcc("BGR4"), 640, 480, {640, 480}}),
+    [](const auto& info) {
+      const RoundTrip& c = info.param;
+      return std::string(codec_name(c.codec)) + "_" + name_of(c.layout) + "_" +
+             std::to_string(c.w) + "x" + std::to_string(c.h);
+    });
+
+TEST(Codecs, ScaleToASizeTheCodecTakes) {
+  struct Case {
+    codec_t codec;
+    int w, h;
+    Size coded;
+  };
+  for (const Case& c : {
+           Case{H261, 160, 120, {176, 144}},  // the library refuses anything but QCIF and CIF
+           Case{H261, 1024, 768, {352, 288}},
+           Case{H263, 128, 96, {128, 96}},
+           Case{H263, 162, 122, {164, 124}},  // H.263+: multiples of 4
+           Case{H263, 3000, 2000, {1728, 1152}},
+           Case{MPEG, 161, 121, {161, 121}},
+           Case{MPEG, 8000, 4000, {4095, 2047}},
+           Case{JPEG, 33, 7, {33, 7}},
+           Case{RAW, 33, 7, {33, 7}},
+           Case{RAW, 0, 7, {0, 0}},
+       }) {
+    SCOPED_TRACE(std::string(codec_name(c.codec)) + " " + std::to_string(c.w));
+    EXPECT_EQ(coded_size(c.codec, c.w, c.h), c.coded);
+    if (c.coded.width == 0 || c.w > 1024) continue;
+    Link link(c.codec, fourcc("RGBP"), c.w, c.h);
+    const std::vector<std::uint8_t> message = link.send(0);
+    ASSERT_FALSE(message.empty());
+    ASSERT_EQ(link.receive(message), Outcome::picture) << link.decoder.error();
+    EXPECT_EQ(link.decoder.frame().width, c.coded.width);
+    EXPECT_EQ(link.decoder.frame().height, c.coded.height);
+  }
+}
+
+TEST(Codecs, RawLargerThanAMessageIsRefusedSayingWhatFits) {
+  std::vector<std::uint8_t> pixels(640 * 480 * 4);
+  std::vector<std::uint8_t> message(kMaxMessage);
+  Encoder raw(RAW);
+  EXPECT_FALSE(raw.encode(Picture{fourcc("BGR4"), 640, 480, 0, pixels}, message));
+  EXPECT_NE(std::strstr(raw.error(), "1228800 bytes"), nullptr) << raw.error();
+  EXPECT_NE(std::strstr(raw.error(), "JPEG"), nullptr) << raw.error();
+}
+
+// Encoders read the shown picture and write the message without going past
+// either: both end at an inaccessible page (odd sizes, every codec).
+TEST(Codecs, EncodersStayInsideTheirBuffers) {
+  for (codec_t codec : {RAW, JPEG, H261, H263, MPEG})
+    for (Fourcc layout : {fourcc("BGR3"), fourcc("BGR4"), fourcc("RGBP")}) {
+      SCOPED_TRACE(std::string(codec_name(codec)) + " from " + name_of(layout));
+      constexpr int w = 37, h = 19;
+      const std::vector<std::uint8_t> bgrx = scene(w, h, 0);
+      GuardedBuffer picture(
+          converted(*Frame::in_buffer(fourcc("BGR4"), w, h, 0, bgrx), layout, w, h));
+      GuardedBuffer message(kMaxMessage);
+      Encoder encoder(codec);
+      const auto e = encoder.encode(Picture{layout, w, h, 0, picture.bytes()}, message.bytes());
+      ASSERT_TRUE(e) << encoder.error();
+      Decoder decoder;
+      EXPECT_EQ(decoder.decode(message.bytes().first(e->size), e->width, e->height),
+                Outcome::picture)
+          << decoder.error();
+    }
+}
+
+// After a lost frame no picture comes until a key frame, and every picture
+// that comes is whole; a receiver that joins late waits for a key frame too.
+TEST(Codecs, HoldAfterALossUntilTheNextKeyFrame) {
+  for (codec_t codec : {H261, H263, MPEG, JPEG}) {
+    SCOPED_TRACE(codec_name(codec));
+    Link link(codec, fourcc("RGBP"), 176, 144);
+    Decoder late;
+    for (int t = 0; t < 25; ++t) {
+      const std::vector<std::uint8_t> message = link.send(t);
+      ASSERT_FALSE(message.empty());
+      if (t == 3) {
+        link.decoder.lost();
+        continue;
+      }
+      const Outcome outcome = link.receive(message);
+      const bool keyed = codec == JPEG || t < 3 || t >= 10;
+      EXPECT_EQ(outcome, keyed ? Outcome::picture : Outcome::waiting) << t << link.decoder.error();
+      if (outcome == Outcome::picture) {
+        EXPECT_GE(link.quality(), kFloorDb) << t;
+      }
+      if (t >= 5) {
+        const Outcome joined = late.decode(message, link.sent.width, link.sent.height);
+        EXPECT_EQ(joined, codec == JPEG || t >= 10 ? Outcome::picture : Outcome::waiting)
+            << t << late.error();
+      }
+    }
+  }
+}
+
+TEST(Codecs, TellTheCodecFromTheBytes) {
+  for (codec_t codec : {RAW, H261, H263, JPEG, MPEG}) {
+    Link link(codec, fourcc("RGBP"), 176, 144);
+    for (int t = 0; t < 2; ++t) {  // a key frame and one that is not (where the codec has them)
+      const std::vector<std::uint8_t> message = link.send(t);
+      EXPECT_EQ(probe_codec(message, 176, 144), codec) << codec_name(codec) << " " << t;
+    }
+  }
+  // A stream that changes codec starts anew: H.263, then JPEG, then H.263
+  // again from a predicted frame is held until its next key frame.
+  Link h263(H263, fourcc("RGBP"), 176, 144);
+  Link jpeg(JPEG, fourcc("RGBP"), 176, 144);
+  Decoder both;
+  EXPECT_EQ(both.decode(h263.send(0), 176, 144), Outcome::picture);
+  EXPECT_EQ(both.decode(jpeg.send(0), 176, 144), Outcome::picture);
+  EXPECT_EQ(both.decode(h263.send(1), 176, 144), Outcome::waiting);
+
+  const std::vector<std::uint8_t> noise(1000, 0x5A);
+  EXPECT_EQ(probe_codec(noise, 176, 144), std::nullopt);
+  EXPECT_EQ(probe_codec(noise, 25, 20), RAW);  // 2 bytes a pixel
+  EXPECT_EQ(probe_codec({}, 176, 144), std::nullopt);
+  EXPECT_EQ(raw_layout(176 * 144 * 3, 176, 144), fourcc("BGR3"));
+  EXPECT_EQ(raw_layout(176 * 144 * 3, 176, -144), 0u);
+}
+
+// Damaged, truncated, random and mislabelled messages: refused (never a
+// picture), never a crash, and the stream recovers at its next key frame.
+TEST(Codecs, RefuseMalformedMessages) {
+  for (codec_t codec : {H261, H263, MPEG}) {
+    SCOPED_TRACE(codec_name(codec));
+    Link link(codec, fourcc("RGBP"), 176, 144, codec);
+    std::vector<std::uint8_t> key = link.send(0);
+    const std::vector<std::uint8_t> half(key.begin(), key.begin() + key.size() / 2);
+    EXPECT_EQ(link.receive(half), Outcome::undecodable);
+    EXPECT_STRNE(link.decoder.error(), "");
+    EXPECT_NE(link.receive(link.send(1)), Outcome::picture);  // builds on the damaged frame
+    for (int t = 2; t < 10; ++t) link.send(t);
+    EXPECT_EQ(link.receive(link.send(10)), Outcome::picture) << link.decoder.error();
+  }
+
+  std::mt19937 random(7);
+  for (std::optional<codec_t> codec :
+       {std::optional<codec_t>{}, std::optional{RAW}, std::optional{H261}, std::optional{H263},
+        std::optional{JPEG}, std::optional{MPEG}}) {
+    Decoder decoder(codec);
+    Converter conv;
+    for (int i = 0; i < 200; ++i) {
+      std::vector<std::uint8_t> bytes(1 + random() % 3000);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+      if (i % 4 == 0 && bytes.size() > 4) std::memcpy(bytes.data(), "\x00\x00\x01\xB3", 4);
+      if (i % 4 == 1 && bytes.size() > 4) std::memcpy(bytes.data(), "\x00\x01\x00\x16", 4);
+      if (i % 4 == 2 && bytes.size() > 4) std::memcpy(bytes.data(), "\xFF\xD8\xFF\xE0", 4);
+      GuardedBuffer message(bytes);
+      if (decoder.decode(message.bytes(), 64, 48) != Outcome::picture) continue;
+      const Frame& f = decoder.frame();
+      GuardedBuffer out(picture_size(fourcc("BGR4"), f.width, f.height));
+      conv.convert(f, Picture{fourcc("BGR4"), f.width, f.height, 0, out.bytes()});
+    }
+  }
+
+  // Sizes in the header that do not fit the message.
+  const std::vector<std::uint8_t> bytes(176 * 144 * 2);
+  Decoder raw(RAW);
+  EXPECT_EQ(raw.decode(bytes, 176, 145), Outcome::undecodable);
+  EXPECT_EQ(raw.decode(bytes, 65535, 65535), Outcome::undecodable);
+  EXPECT_EQ(raw.decode(bytes, 0, 0), Outcome::undecodable);
+  EXPECT_EQ(raw.decode(bytes, 176, 144), Outcome::picture);
+  Decoder jpeg(JPEG);
+  EXPECT_EQ(jpeg.decode(make_jpeg(16, 16, [](int x) { return bar_at(x, 16); }), 0, 16),
+            Outcome::undecodable);
+  EXPECT_EQ(jpeg.decode(bytes, 176, 144), Outcome::undecodable);
+}
+
+std::vector<std::string> g_lines;
+
+// The libraries say nothing unless a program asks; then each line goes to
+// its sink. Errors are counted on the thread that decodes.
+TEST(Codecs, LibraryMessagesOnlyWhenAsked) {
+  Link link(H263, fourcc("RGBP"), 176, 144, H263);
+  const std::vector<std::uint8_t> key = link.send(0);
+  const std::vector<std::uint8_t> half(key.begin(), key.begin() + key.size() / 2);
+  set_library_log(nullptr);
+  EXPECT_EQ(link.receive(half), Outcome::undecodable);
+  EXPECT_TRUE(g_lines.empty());
+
+  set_library_log([](const char* line) { g_lines.emplace_back(line); });
+  {
+    const LibraryErrorCount errors;
+    EXPECT_EQ(link.receive(half), Outcome::undecodable);
+    EXPECT_GT(errors.count(), 0);
+  }
+  set_library_log(nullptr);
+  ASSERT_FALSE(g_lines.empty());
+  for (const std::string& line : g_lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(g_lines.front().find("h263"), std::string::npos) << g_lines.front();
+}
+
+}  // namespace
+}  // namespace lanav::media

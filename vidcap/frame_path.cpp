@@ -1,0 +1,394 @@
+// The path of a frame from the capture device into the window (see
+// frame_path.h).
+#include "frame_path.h"
+
+#include <X11/StringDefs.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/adapt.h"
+#include "capture/source.h"
+#include "display/image.h"
+#include "media/convert.h"
+
+namespace capture = lanav::capture;
+namespace display = lanav::display;
+namespace media = lanav::media;
+
+namespace {
+
+constexpr unsigned kMinAreaWidth = 160;
+constexpr unsigned kMinAreaHeight = 120;
+constexpr capture::Fraction kAdaptedInterval{1, 10};
+constexpr int kStreamBuffers = 4;
+const char kBusyLine[] = "The device is busy: another program is capturing from it.\n";
+
+// What carries the frames from the device into the window: a frame source,
+// the X image with its storage, and (when the device's frames are not laid
+// out as the image) the converter between them.
+struct Pipeline {
+  std::string device;  // path, for messages
+  AdaptOption adapt;
+  display::Image image;
+  std::unique_ptr<capture::FrameSource> source;
+  std::vector<uint8_t> frame_buffer;  // read() frames that are converted
+  media::Converter converter;
+  bool into_image = false;                         // frames land in the image's storage itself
+  capture::Size asked{kStartWidth, kStartHeight};  // the picture size asked for
+  capdrv::v4l2_pix_format captured{};              // what the device delivers
+  uint32_t shown = 0;                              // the image's layout
+  bool gone = false;                               // the device failed for good
+  int skipped = 0;                                 // frames that could not be shown
+  bool format_refused = false;                     // the last start failed on the device's format
+  std::string adapted;                             // the report line of an adapted start
+};
+
+Pipeline& pipeline() {
+  static Pipeline p;
+  return p;
+}
+
+void print_code(const char* what, uint32_t code) {
+  std::printf("%s \"%4.4s\"", what, code_text(code).data());
+}
+
+// Whether two formats are the same memory layout ("BGR4" is also offered as
+// "XR24").
+bool same_layout(uint32_t a, uint32_t b) {
+  auto plain = [](uint32_t c) { return c == capdrv::kPixXR24 ? capdrv::kPixBGR32 : c; };
+  return plain(a) == plain(b);
+}
+
+void release_capture(VIMAGE* vimage) {
+  Pipeline& p = pipeline();
+  if (p.source) p.source->stop();
+  p.source.reset();
+  p.image.release();
+  vimage->data = nullptr;
+  vimage->ximage = nullptr;
+  vimage->size = 0;
+}
+
+// Makes the image of `spec` for the picture area and hands its storage to
+// `vimage`; false with the start's message when it cannot be had.
+bool make_image(VIMAGE* vimage, XWA* xwa, const display::ImageSpec& spec, std::size_t want) {
+  Display* d = XtDisplay(xwa->viewport);
+  Pipeline& p = pipeline();
+  switch (p.image.create(d, DefaultVisual(d, 0), spec)) {
+    case display::Made::no_memory:
+      std::printf("malloc(%zu) failed\n", want);
+      return false;
+    case display::Made::no_image:
+      // The storage stays with the image; the next stop releases it.
+      vimage->data = p.image.data();
+      vimage->size = p.image.size();
+      std::printf("No XImage\n");
+      return false;
+    case display::Made::ok:
+      break;
+  }
+  vimage->data = p.image.data();
+  vimage->size = p.image.size();
+  vimage->ximage = p.image.ximage();
+  const XImage* im = vimage->ximage;
+  XWindowAttributes window{};
+  if (XGetWindowAttributes(d, XtWindow(xwa->viewport), &window) && window.depth != im->depth) {
+    std::printf(
+        "Images of depth %d cannot be shown in the window, whose depth is %d"
+        " (the X server refuses them); not capturing\n",
+        im->depth, window.depth);
+    release_capture(vimage);
+    return false;
+  }
+  return true;
+}
+
+// Sizes the picture area for a picture of w x h.
+void size_area(XWA* xwa, uint32_t w, uint32_t h) {
+  XtVaSetValues(xwa->viewport, XtNwidth, static_cast<XtArgVal>(std::max(w, kMinAreaWidth)),
+                XtNheight, static_cast<XtArgVal>(std::max(h, kMinAreaHeight)), nullptr);
+  XtRealizeWidget(xwa->toplevel);
+}
+
+// Says why a driver request failed; a busy device also says so plainly.
+void request_failed(const char* request) {
+  const int e = errno;
+  std::printf("%s returned error %d\n", request, e);
+  if (e == EBUSY) std::printf("%s", kBusyLine);
+}
+
+// The plain path: frames read straight into an image in the display's
+// layout, at the size the driver grants.
+int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
+  Pipeline& p = pipeline();
+  capdrv::v4l2_pix_format& pix = v4l2->fmt.fmt.pix;
+  pix.pixelformat = xwa->pixelfmt;
+  if (capdrv::s_fmt(vimage->vid, &v4l2->fmt) != 0) {
+    request_failed("S_FMT");
+    return 1;
+  }
+  if (pix.pixelformat != xwa->pixelfmt) {
+    print_code("S_FMT granted", pix.pixelformat);
+    print_code(" instead of", xwa->pixelfmt);
+    std::printf("; not capturing\n");
+    p.format_refused = true;
+    return 1;
+  }
+
+  const int depth = xwa->xdepth == 32 ? 24 : xwa->xdepth;
+  const display::ImageSpec spec{
+      depth, static_cast<int>(pix.width),        static_cast<int>(pix.height),
+      16,    static_cast<int>(pix.bytesperline), pix.sizeimage};
+  if (!make_image(vimage, xwa, spec, pix.sizeimage)) return 1;
+  const XImage* im = vimage->ximage;
+  if (static_cast<uint32_t>(im->bits_per_pixel) != pix.depth) {
+    print_code("Capture format", pix.pixelformat);
+    std::printf(" has %u bits per pixel, the display's images %d; not capturing\n", pix.depth,
+                im->bits_per_pixel);
+    release_capture(vimage);
+    return 1;
+  }
+  if (static_cast<uint64_t>(im->bytes_per_line) * im->height > pix.sizeimage) {
+    std::printf(
+        "Images of %d lines of %d bytes need more than the driver's %u bytes;"
+        " not capturing\n",
+        im->height, im->bytes_per_line, pix.sizeimage);
+    release_capture(vimage);
+    return 1;
+  }
+
+  p.captured = pix;
+  p.shown = xwa->pixelfmt;
+  p.into_image = true;
+  p.source = capture::read_source(vimage->vid, {vimage->data, pix.sizeimage});
+  size_area(xwa, pix.width, pix.height);
+  return 0;
+}
+
+// The words of the report line that say what is done to each frame.
+const char* treatment(const capdrv::v4l2_pix_format& from, uint32_t to, capture::Size size,
+                      bool compressed) {
+  const bool scaled = from.width != size.width || from.height != size.height;
+  if (compressed) return scaled ? "decoded and scaled into" : "decoded into";
+  if (same_layout(from.pixelformat, to)) return scaled ? "scaled into" : "copied into";
+  return scaled ? "converted and scaled into" : "converted into";
+}
+
+// Adapted capture: the device's own format and size, streaming where the
+// device offers it, each frame converted into an image of the asked size.
+int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOffer& format,
+                  capture::Size size) {
+  Pipeline& p = pipeline();
+  const int vid = vimage->vid;
+  capdrv::v4l2_pix_format& pix = v4l2->fmt.fmt.pix;
+  pix.pixelformat = format.code;
+  pix.width = size.width;
+  pix.height = size.height;
+  if (capdrv::s_fmt(vid, &v4l2->fmt) != 0) {
+    request_failed("S_FMT");
+    return 1;
+  }
+  if (!same_layout(pix.pixelformat, format.code)) {
+    print_code("S_FMT granted", pix.pixelformat);
+    print_code(" instead of", format.code);
+    std::printf("; not capturing\n");
+    return 1;
+  }
+  p.captured = pix;
+  const capture::Size granted{pix.width, pix.height};
+  const capture::Fraction interval = capture::choose_interval(
+      capture::probe_intervals(vid, format.code, granted), kAdaptedInterval);
+  if (capture::set_interval(vid, interval) != 0) request_failed("S_PARM");
+
+  const int depth = xwa->xdepth == 32 ? 24 : xwa->xdepth;
+  const display::ImageSpec spec{depth, static_cast<int>(p.asked.width),
+                                static_cast<int>(p.asked.height)};
+  if (!make_image(vimage, xwa, spec, 0)) return 1;
+
+  const bool streaming = v4l2->cap.flags & capdrv::kCapStreaming;
+  if (streaming) {
+    p.source = capture::stream_source(vid, kStreamBuffers);
+  } else {
+    p.frame_buffer.assign(pix.sizeimage, 0);
+    p.source = capture::read_source(vid, p.frame_buffer);
+  }
+  if (!p.source->start()) {
+    request_failed(streaming ? "Streaming capture" : "read()");
+    release_capture(vimage);
+    return 1;
+  }
+  p.shown = xwa->pixelfmt;
+  p.into_image = false;
+
+  const auto from = code_text(pix.pixelformat);
+  const auto to = code_text(p.shown);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Adapted: %ux%u \"%4.4s\" by %s at %u/%u s, %s %ux%u \"%4.4s\" images in %s\n",
+                pix.width, pix.height, from.data(), p.source->how(), interval.numerator,
+                interval.denominator, treatment(pix, p.shown, p.asked, format.compressed),
+                p.asked.width, p.asked.height, to.data(),
+                p.image.storage() == display::Storage::shared ? "shared memory" : "plain memory");
+  p.adapted = line;
+  size_area(xwa, p.asked.width, p.asked.height);
+  return 0;
+}
+
+// Converts a frame into the image; false (counted, the first one said) when
+// it cannot be shown.
+bool convert_frame(const capture::CapturedFrame& f) {
+  Pipeline& p = pipeline();
+  const capdrv::v4l2_pix_format& c = p.captured;
+  const XImage* im = p.image.ximage();
+  const auto in =
+      media::Frame::in_buffer(c.pixelformat, static_cast<int>(c.width), static_cast<int>(c.height),
+                              static_cast<int>(c.bytesperline), {f.data, f.bytes});
+  const media::Picture out{
+      p.shown, im->width, im->height, im->bytes_per_line, {p.image.data(), p.image.size()}};
+  if (in && p.converter.convert(*in, out)) return true;
+  if (p.skipped++ == 0)
+    std::printf("Skipping frames that cannot be shown (the first: %s)\n",
+                in ? p.converter.error() : "shorter than its format and size need");
+  return false;
+}
+
+// Waits for a frame or an X event; true when the device has a frame (or an
+// error) to hand out.
+bool frame_ready(Display* d, int vid) {
+  pollfd fds[2] = {{vid, POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
+  // Events already read from the connection do not show on it.
+  const int timeout = QLength(d) > 0 ? 0 : 100;
+  if (poll(fds, 2, timeout) <= 0) return false;
+  return fds[0].revents != 0;
+}
+
+// Takes the next frame from the source and shows it.
+void show_next(VIMAGE* vimage, XWA* xwa) {
+  Pipeline& p = pipeline();
+  // The server may still be reading the last picture out of a shared image.
+  if (p.into_image) p.image.wait_idle();
+  capture::CapturedFrame frame;
+  switch (p.source->next(frame)) {
+    case capture::Next::gone: {
+      const int e = errno;
+      std::printf(
+          "The device %s is gone (%s); the window keeps the last picture, Quit ends the "
+          "program\n",
+          p.device.c_str(), std::strerror(e));
+      p.gone = true;
+      p.source->stop();
+      return;
+    }
+    case capture::Next::skipped:
+      // A short read() shows what it brought (the rest keeps the last frame).
+      if (!p.into_image) return;
+      break;
+    case capture::Next::frame:
+      ++vimage->frames;
+      if (!p.into_image) {
+        p.image.wait_idle();
+        const bool ok = convert_frame(frame);
+        p.source->done();
+        if (!ok) return;
+      }
+      break;
+  }
+  p.image.put(XtWindow(xwa->viewport), xwa->gc);
+}
+
+}  // namespace
+
+void frame_path_setup(const char* device, const AdaptOption& adapt) {
+  pipeline().device = device;
+  pipeline().adapt = adapt;
+}
+
+void frame_path_ask_size(uint32_t width, uint32_t height) {
+  pipeline().asked = {width, height};
+}
+
+bool frame_path_running(const VIMAGE* vimage) {
+  const Pipeline& p = pipeline();
+  return vimage->data && vimage->ximage && p.source && !p.gone;
+}
+
+bool frame_path_ready(Display* d, int vid) {
+  return !pipeline().source->pollable() || frame_ready(d, vid);
+}
+
+void frame_path_show(VIMAGE* vimage, XWA* xwa) {
+  show_next(vimage, xwa);
+}
+
+const char* frame_path_adapted() {
+  return pipeline().adapted.c_str();
+}
+
+bool frame_path_format_refused() {
+  return pipeline().format_refused;
+}
+
+int frame_path_skipped() {
+  return pipeline().skipped;
+}
+
+int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
+  Pipeline& p = pipeline();
+  p.format_refused = false;
+  if (p.gone) {
+    // A device that went away does not come back on this descriptor.
+    std::printf("The device %s is gone; not capturing\n", p.device.c_str());
+    return 1;
+  }
+  Display* d = XtDisplay(xwa->viewport);
+  if (xwa->follow_display) xwa->pixelfmt = frame_buffer_format(d, DefaultRootWindow(d), xwa);
+  const AdaptOption& adapt = p.adapt;
+  if (!adapt.on) return start_direct(vimage, xwa, v4l2);
+
+  const uint32_t shown = xwa->pixelfmt;
+  if (!display::pixel_layout(d, xwa->xdepth == 32 ? 24 : xwa->xdepth)) {
+    std::printf("The display's depth %d has no pixel layout that frames can be converted into\n",
+                xwa->xdepth);
+    return 1;
+  }
+  const auto format = capture::choose_format(
+      capture::probe_formats(vimage->vid), shown, adapt.format,
+      [&](uint32_t code) { return same_layout(code, shown) || media::Converter::can_read(code); });
+  if (!format) {
+    if (adapt.format != 0)
+      print_code("The device offers no", adapt.format);
+    else
+      std::printf("The device offers no");
+    std::printf(" format that can be shown; not capturing\n");
+    return 1;
+  }
+  const capture::Size size = capture::choose_size(*format, p.asked);
+  // The device's frames as the display lays them out, at the asked size,
+  // by read(): nothing to do but read them into the image.
+  if ((v4l2->cap.flags & capdrv::kCapRead) && same_layout(format->code, shown) && size == p.asked) {
+    v4l2->fmt.fmt.pix.width = size.width;
+    v4l2->fmt.fmt.pix.height = size.height;
+    const int r = start_direct(vimage, xwa, v4l2);
+    if (r == 0) {
+      const auto code = code_text(shown);
+      p.adapted = "Adapted: " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                  " \"" + code.data() + "\" by read() straight into the X images in " +
+                  (p.image.storage() == display::Storage::shared ? "shared" : "plain") +
+                  " memory\n";
+    }
+    return r;
+  }
+  return start_adapted(vimage, xwa, v4l2, *format, size);
+}
+
+void stop_capturing(VIMAGE* vimage) {
+  if (vimage->vid < 0) return;
+  release_capture(vimage);
+}

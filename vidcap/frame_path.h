@@ -1,0 +1,41 @@
+// The path of a frame from the capture device into the viewer's window: a
+// frame source (capture/), the display's image (display/) and, with --adapt,
+// the converter (media/) between them. start_capturing and stop_capturing
+// (vdo.h) set it up and take it down; the viewer's loop drives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "vdo.h"
+
+// The size every capture starts at.
+inline constexpr int kStartWidth = 176;
+inline constexpr int kStartHeight = 144;
+
+// A four-character code as text.
+inline std::array<char, 5> code_text(uint32_t code) {
+  return {static_cast<char>(code), static_cast<char>(code >> 8), static_cast<char>(code >> 16),
+          static_cast<char>(code >> 24), 0};
+}
+
+// Before the first start: the device's path (for messages) and --adapt.
+void frame_path_setup(const char* device, const AdaptOption& adapt);
+// The picture size that a Zoom choice asks for.
+void frame_path_ask_size(uint32_t width, uint32_t height);
+
+// Whether frames flow: an image and a source, and a device that is still there.
+bool frame_path_running(const VIMAGE* vimage);
+// Waits for a frame or an X event, whichever comes first; true when a frame
+// can be taken.
+bool frame_path_ready(Display* d, int vid);
+// Takes the next frame from the source and shows it.
+void frame_path_show(VIMAGE* vimage, XWA* xwa);
+
+// The report line of an adapted start ("" before one).
+const char* frame_path_adapted();
+// Whether the last start failed because the device does not deliver the
+// display's layout (--adapt would show it).
+bool frame_path_format_refused();
+// Frames that could not be shown (did not convert).
+int frame_path_skipped();

@@ -1,0 +1,279 @@
+// The sender's side: a shown picture into the bytes of one message.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "av_util.h"
+#include "buffer.h"
+#include "codecs.h"
+#include "log.h"
+
+namespace lanav::media {
+namespace {
+
+constexpr int kJpegQuality = 75;
+constexpr int kFirstQuantizer = 3;  // libavcodec's qscale: 2 (best) .. 31
+constexpr int kLastQuantizer = 31;
+
+// H.263 at the sizes of the standard, H.263+ at the others.
+bool h263_standard(Size size) {
+  return size == Size{128, 96} || size == Size{176, 144} || size == Size{352, 288} ||
+         size == Size{704, 576};
+}
+
+// RAW sends 15- and 16-bit layouts as RGB565, 24-bit ones as BGR24, any
+// other as BGRX.
+Fourcc raw_layout_for(Fourcc shown) {
+  if (shown == fourcc("RGBO") || shown == fourcc("RGBP")) return fourcc("RGBP");
+  if (shown == fourcc("BGR3") || shown == fourcc("RGB3")) return fourcc("BGR3");
+  return fourcc("BGR4");
+}
+
+// The TurboJPEG pixel format that reads a layout as it is, or -1.
+int tj_pixels(Fourcc format) {
+  if (format == fourcc("BGR4") || format == fourcc("XR24")) return TJPF_BGRX;
+  if (format == fourcc("BGR3")) return TJPF_BGR;
+  if (format == fourcc("RGB3")) return TJPF_RGB;
+  if (format == fourcc("XB24")) return TJPF_RGBX;
+  if (format == fourcc("GREY")) return TJPF_GRAY;
+  return -1;
+}
+
+}  // namespace
+
+struct Encoder::State {
+  codec_t codec;
+  int fps;
+  Converter converter;
+  std::array<char, 256> error{};
+
+  // libavcodec
+  AvPtr<AVCodecContext> context;
+  Size size;  // of the open context
+  AvPtr<AVFrame> frame;
+  AvPtr<AVPacket> packet;
+  int pitch = 0;  // of the frame's luma rows
+  std::int64_t pts = 0;
+  int quantizer = kFirstQuantizer;
+
+  // TurboJPEG
+  tjhandle tj = nullptr;
+  Buffer jpeg;  // the worst case, when `out` is smaller
+  Buffer rgb;   // the picture in BGRX when its layout is not one TurboJPEG reads
+
+  State(codec_t c, int frames_per_second) : codec(c), fps(std::max(1, frames_per_second)) {}
+  ~State() {
+    if (tj != nullptr) tjDestroy(tj);
+  }
+
+  template <class... Args>
+  void say(const char* format, Args... args) {
+    std::snprintf(error.data(), error.size(), format, args...);
+  }
+  template <class... Args>
+  std::nullopt_t fail(const char* format, Args... args) {
+    say(format, args...);
+    return std::nullopt;
+  }
+  std::optional<Encoded> too_large(std::size_t bytes, Size s, std::size_t limit) {
+    return fail("%s frame of %dx%d is %zu bytes, more than the %zu bytes a message holds%s",
+                codec_name(codec), s.width, s.height, bytes, limit,
+                codec == RAW ? "; JPEG, H263 and MPEG send it compressed" : "");
+  }
+
+  std::optional<Encoded> raw(const Frame& shown, std::span<std::uint8_t> out);
+  std::optional<Encoded> jpeg_frame(const Frame& shown, std::span<std::uint8_t> out);
+  std::optional<Encoded> av_frame(const Frame& shown, Size s, std::span<std::uint8_t> out);
+  bool open(Size s);
+  bool writable_frame();
+};
+
+std::optional<Encoder::Encoded> Encoder::State::raw(const Frame& shown,
+                                                    std::span<std::uint8_t> out) {
+  const Fourcc layout = raw_layout_for(shown.format);
+  const std::size_t bytes = picture_size(layout, shown.width, shown.height);
+  if (bytes > out.size()) return too_large(bytes, {shown.width, shown.height}, out.size());
+  if (!converter.convert(shown, Picture{layout, shown.width, shown.height, 0, out.first(bytes)})) {
+    return fail("%s", converter.error());
+  }
+  return Encoded{bytes, shown.width, shown.height, true};
+}
+
+std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& shown,
+                                                           std::span<std::uint8_t> out) {
+  if (tj == nullptr && (tj = tjInitCompress()) == nullptr) {
+    return fail("no JPEG compressor: %s", tjGetErrorStr2(nullptr));
+  }
+  const int w = shown.width;
+  const int h = shown.height;
+  int pixels = tj_pixels(shown.format);
+  const std::uint8_t* rows = shown.plane[0];
+  int pitch = shown.pitch[0];
+  if (pixels < 0) {
+    const std::size_t bytes = picture_size(fourcc("BGR4"), w, h);
+    const Picture bgrx{fourcc("BGR4"), w, h, 0, rgb.get(bytes)};
+    if (!converter.convert(shown, bgrx)) return fail("%s", converter.error());
+    pixels = TJPF_BGRX;
+    rows = bgrx.bytes.data();
+    pitch = 4 * w;
+  }
+  const int subsampling = pixels == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
+  // With TJFLAG_NOREALLOC TurboJPEG takes the destination to hold the worst
+  // case whatever size is passed: compress into `out` only when it does.
+  const unsigned long worst = tjBufSize(w, h, subsampling);
+  unsigned char* dest = worst <= out.size() ? out.data() : jpeg.get(worst).data();
+  unsigned long bytes = 0;
+  if (tjCompress2(tj, rows, w, pitch, h, pixels, &dest, &bytes, subsampling, kJpegQuality,
+                  TJFLAG_NOREALLOC) != 0) {
+    return fail("JPEG compression failed: %s", tjGetErrorStr2(tj));
+  }
+  if (bytes > out.size()) return too_large(bytes, {w, h}, out.size());
+  if (dest != out.data()) std::memcpy(out.data(), dest, bytes);
+  return Encoded{bytes, w, h, true};
+}
+
+bool Encoder::State::open(Size s) {
+  context.reset();
+  frame.reset();
+  const char* name = codec == H261      ? "h261"
+                     : codec == MPEG    ? "mpeg1video"
+                     : h263_standard(s) ? "h263"
+                                        : "h263p";
+  const AVCodec* av_codec = avcodec_find_encoder_by_name(name);
+  if (av_codec == nullptr) {
+    say("libavcodec has no %s encoder", name);
+    return false;
+  }
+  context.reset(avcodec_alloc_context3(av_codec));
+  frame.reset(av_frame_alloc());
+  if (!packet) packet.reset(av_packet_alloc());
+  if (!context || !frame || !packet) {
+    say("out of memory");
+    return false;
+  }
+  AVCodecContext& c = *context;
+  c.width = s.width;
+  c.height = s.height;
+  c.pix_fmt = AV_PIX_FMT_YUV420P;
+  c.time_base = AVRational{1, fps};
+  c.framerate = AVRational{fps, 1};
+  c.gop_size = fps;  // an intra frame every second
+  c.max_b_frames = 0;
+  c.thread_count = 1;
+  // A fixed quantizer: quality independent of the picture's size.
+  c.flags |= AV_CODEC_FLAG_QSCALE;
+  c.global_quality = FF_QP2LAMBDA * quantizer;
+  if (codec == MPEG) {
+    // MPEG-1 knows 10 frames a second only as an extension, and without
+    // low delay holds each frame back until the next.
+    c.strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    c.flags |= AV_CODEC_FLAG_LOW_DELAY;
+  }
+  if (const int rc = avcodec_open2(&c, av_codec, nullptr); rc < 0) {
+    context.reset();
+    say("%s encoder refused %dx%d: %s", name, s.width, s.height, av_error_text(rc).data());
+    return false;
+  }
+  size = s;
+  pitch = (s.width + 63) & ~63;
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = s.width;
+  frame->height = s.height;
+  return writable_frame();
+}
+
+// The encoder may still hold the last frame's pixels: then the next frame
+// goes into new ones. Planes one after the other, as the Converter writes
+// them, with a spare macroblock row after them for the encoder's reads.
+bool Encoder::State::writable_frame() {
+  if (frame->buf[0] != nullptr && av_buffer_is_writable(frame->buf[0]) != 0) return true;
+  const std::size_t bytes = picture_size(fourcc("YU12"), pitch, size.height) + 16 * pitch;
+  av_buffer_unref(&frame->buf[0]);
+  frame->buf[0] = av_buffer_alloc(bytes);
+  if (frame->buf[0] == nullptr) {
+    say("out of memory");
+    return false;
+  }
+  const std::optional<Frame> planes = Frame::in_buffer(fourcc("YU12"), size.width, size.height,
+                                                       pitch, {frame->buf[0]->data, bytes});
+  for (int i = 0; i < 3; ++i) {
+    frame->data[i] = const_cast<std::uint8_t*>(planes->plane[i]);
+    frame->linesize[i] = planes->pitch[i];
+  }
+  return true;
+}
+
+std::optional<Encoder::Encoded> Encoder::State::av_frame(const Frame& shown, Size s,
+                                                         std::span<std::uint8_t> out) {
+  if ((!context || !(size == s)) && !open(s)) return std::nullopt;
+  if (!writable_frame()) return std::nullopt;
+  const Picture yuv{
+      fourcc("YU12"), s.width, s.height, pitch, {frame->buf[0]->data, frame->buf[0]->size}};
+  if (!converter.convert(shown, yuv)) return fail("%s", converter.error());
+  frame->pts = pts++;
+  frame->quality = FF_QP2LAMBDA * quantizer;
+  frame->pict_type = AV_PICTURE_TYPE_NONE;
+  if (const int rc = avcodec_send_frame(context.get(), frame.get()); rc < 0) {
+    return fail("%s encoder failed: %s", codec_name(codec), av_error_text(rc).data());
+  }
+  if (const int rc = avcodec_receive_packet(context.get(), packet.get()); rc < 0) {
+    return fail("%s encoder gave no frame: %s", codec_name(codec), av_error_text(rc).data());
+  }
+  const auto bytes = static_cast<std::size_t>(packet->size);
+  const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+  const bool fits = bytes <= out.size();
+  if (fits) std::memcpy(out.data(), packet->data, bytes);
+  av_packet_unref(packet.get());
+  if (!fits) {
+    quantizer = std::min(kLastQuantizer, 2 * quantizer);
+    return too_large(bytes, s, out.size());
+  }
+  return Encoded{bytes, s.width, s.height, key};
+}
+
+Encoder::Encoder(codec_t codec, int frames_per_second)
+    : state_(std::make_unique<State>(codec, frames_per_second)) {
+  route_library_log();
+}
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+codec_t Encoder::codec() const {
+  return state_->codec;
+}
+const char* Encoder::error() const {
+  return state_->error.data();
+}
+
+std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<std::uint8_t> out) {
+  State& s = *state_;
+  s.error[0] = '\0';
+  const Size size = coded_size(s.codec, shown.width, shown.height);
+  if (size.width == 0) return s.fail("bad picture size %dx%d", shown.width, shown.height);
+  switch (s.codec) {
+    case RAW:
+      return s.raw(shown, out);
+    case JPEG:
+      return s.jpeg_frame(shown, out);
+    case H261:
+    case H263:
+    case MPEG:
+      return s.av_frame(shown, size, out);
+  }
+  return s.fail("unknown codec %d", static_cast<int>(s.codec));
+}
+
+std::optional<Encoder::Encoded> Encoder::encode(const Picture& shown, std::span<std::uint8_t> out) {
+  const std::optional<Frame> frame =
+      Frame::in_buffer(shown.format, shown.width, shown.height, shown.bytesperline, shown.bytes);
+  if (!frame) {
+    return state_->fail("bad picture: %dx%d, %d bytes per line, %zu bytes", shown.width,
+                        shown.height, shown.bytesperline, shown.bytes.size());
+  }
+  return encode(*frame, out);
+}
+
+}  // namespace lanav::media
