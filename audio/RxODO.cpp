@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
   int fd = odo_initialize(device, options.live() ? &queue : nullptr);
   std::printf("Initialized audio devices\n");
 
-  TransceiveState* rx = initialize_receive(param.get(), kMediaAudio);
+  std::unique_ptr<TransceiveState, decltype(&close_receive)> receive_session(
+      initialize_receive(param.get(), kMediaAudio), &close_receive);
+  TransceiveState* rx = receive_session.get();
   if (!rx) {
     std::fprintf(stderr, "audrecv: no receive session, so nothing could be received\n");
     return 1;

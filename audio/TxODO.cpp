@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.to != nullptr && set_destinations(param.get(), options.to) != 0) return 1;
-  TransceiveState* tstate =
-      param->transmit ? initialize_transmit(param.get(), kMediaAudio) : nullptr;
+  std::unique_ptr<TransceiveState, decltype(&close_transmit)> session(
+      param->transmit ? initialize_transmit(param.get(), kMediaAudio) : nullptr, &close_transmit);
+  TransceiveState* tstate = session.get();
   if (!tstate) {
     std::fprintf(stderr, "audsend: no transmit session, so nothing could be sent\n");
     return 1;
