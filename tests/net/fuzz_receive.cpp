@@ -5,8 +5,8 @@
 // through the same ring, filing and reassembly as QX_ODO_receive, without a
 // socket, and then through the lasting reassembly of receive_message. A
 // completed message must consist only of bytes that arrived; the lasting one
-// never hands out the same message twice in a row and counts what it hands
-// out.
+// hands out the same message twice in a row only after its sender began its
+// numbers afresh, and counts what it hands out.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -93,18 +93,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Stream s;
   std::uint64_t handed_out = 0;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> last;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last;  // session, frame
+  bool afresh = false;  // since then, a datagram of its session far behind it
   feed(world, data, size, [&](auto receive) {
     PacketType* slot = &world->ring[static_cast<std::size_t>(s.a.packetcnt)];
     const ssize_t len = receive(slot);
     if (len >= 0) lanav::detail::next_slot(s.a, world->ring);
+    if (last && len >= static_cast<ssize_t>(kHeaderSize)) {
+      const PacketHeader h = decode_header(slot->header);
+      afresh = afresh || (h.session == last->first && h.frame < last->second &&
+                          last->second - h.frame > lanav::detail::kStaleWindow);
+    }
     const Step step = lanav::detail::take_stream_datagram(s, slot, len, &world->message);
     check(step != Step::stale);
     if (step == Step::complete) {
       const std::pair<std::uint32_t, std::uint32_t> id{world->message.header.session,
                                                        world->message.header.frame};
-      check(last != id);
+      // The same message twice in a row only where its sender began its
+      // numbers afresh in between.
+      check(last != id || afresh);
       last = id;
+      afresh = false;
       ++handed_out;
     }
     return Taken{slot, step, &s.a};

@@ -296,15 +296,28 @@ TEST_F(ReceiveTest, StreamFollowsANewSessionAndASenderThatNumbersAfresh) {
            {7, 100}, {7, 40}, {7, 0}, {7, 1}, {9, 500}, {7, 2}}) {
     send(pkt(session, frame, 0, 1), 0x11);
   }
+  // Frame 501 of session 9 begins; a copy of 7/2 and an older datagram of
+  // session 7 in between change nothing (the last message handed out
+  // outlasts the assembly); 9/501 completes.
+  send(pkt(9, 501, 0, 2), 0x11);
+  send(pkt(7, 2, 0, 1), 0x11);
+  send(pkt(7, 1, 0, 1), 0x11);
+  send(pkt(9, 501, 1, 2), 0x11);
+  // Frame 700 begins (198 lost); a copy of 9/501, now far behind the frame
+  // being assembled, is still a copy.
+  send(pkt(9, 700, 0, 2), 0x11);
+  send(pkt(9, 501, 0, 2), 0x11);
+  send(pkt(9, 501, 1, 2), 0x11);
   while (receive_message(rx_.get(), msg_.get(), 100) == 0)
     got.emplace_back(msg_->header.session, msg_->header.frame);
   // Frame 40 is stale (60 back); frame 0 lies more than 64 back: afresh.
   using Got = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  EXPECT_EQ(got, (Got{{7, 100}, {7, 0}, {7, 1}, {9, 500}, {7, 2}}));
+  EXPECT_EQ(got, (Got{{7, 100}, {7, 0}, {7, 1}, {9, 500}, {7, 2}, {9, 501}}));
   const ReceiveCounts c = receive_counts(rx_.get());
-  EXPECT_EQ(c.messages, 5u);
-  EXPECT_EQ(c.stale, 1u);
-  EXPECT_EQ(c.lost + c.incomplete + c.malformed, 0u);
+  EXPECT_EQ(c.messages, 6u);
+  EXPECT_EQ(c.stale, 2u);
+  EXPECT_EQ(c.lost, 198u);
+  EXPECT_EQ(c.incomplete + c.malformed, 0u);
 }
 
 void on_alarm(int) {}

@@ -61,6 +61,13 @@ struct Stream {
   Assembly a;
   bool started = false;    // a session is being followed
   bool delivered = false;  // the current message has been handed out
+  // The last message handed out, which may outlast the assembly (a datagram
+  // of another session, or one far behind, took its place): its copies and
+  // the datagrams of its session up to kStaleWindow behind it are passed
+  // over whatever the assembly holds.
+  bool handed_out = false;
+  std::uint32_t last_session = 0;
+  std::uint32_t last_frame = 0;
   ReceiveCounts counts{};
 };
 

@@ -185,6 +185,12 @@ Step take_stream_datagram(Stream& s, PacketType* slot, ssize_t len, MsgType* mes
   } else if (same && a.currentframe - h->frame <= kStaleWindow) {
     ++s.counts.stale;
     return Step::more;
+  } else if (s.handed_out && h->session == s.last_session && h->frame <= s.last_frame &&
+             s.last_frame - h->frame <= kStaleWindow) {
+    // Not far enough behind the last message handed out to begin afresh: a
+    // copy of it, or older.
+    if (h->frame != s.last_frame) ++s.counts.stale;
+    return Step::more;
   } else {  // the first datagram, another session, or numbers begun afresh
     begin(h->frame);
     a.currentsession = h->session;
@@ -192,6 +198,9 @@ Step take_stream_datagram(Stream& s, PacketType* slot, ssize_t len, MsgType* mes
   }
   if (!file_packet(a, slot, *h, message)) return Step::more;
   s.delivered = true;
+  s.handed_out = true;
+  s.last_session = h->session;
+  s.last_frame = h->frame;
   ++s.counts.messages;
   return Step::complete;
 }
