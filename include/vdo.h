@@ -21,7 +21,10 @@
 
 using uchar = unsigned char;
 
-// The capture image: the frame buffer and the X image laid over it.
+// The capture image: the frame buffer and the X image laid over it. Where
+// frames are streamed straight into a few images (--adapt), `data`, `size`
+// and `ximage` follow the picture on the screen from frame to frame; each
+// stays as it is until the next frame is taken.
 struct VIMAGE {
   int vid = -1;                  // capture device descriptor
   uchar* data = nullptr;         // frame buffer, `size` bytes: the pixel storage of `ximage`

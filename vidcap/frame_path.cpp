@@ -6,10 +6,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,17 +32,26 @@ constexpr capture::Fraction kAdaptedInterval{1, 10};
 constexpr int kStreamBuffers = 4;
 const char kBusyLine[] = "The device is busy: another program is capturing from it.\n";
 
+// How frames get into the X images.
+enum class Fill {
+  read,       // read() into the first image's own storage
+  streamed,   // the driver streams into the images' own storage (user pointers)
+  converted,  // converted (or copied) from the source's buffers into the first image
+};
+
 // What carries the frames from the device into the window: a frame source,
-// the X image with its storage, and (when the device's frames are not laid
+// the X images with their storage, and (when the device's frames are not laid
 // out as the image) the converter between them.
 struct Pipeline {
   std::string device;  // path, for messages
   AdaptOption adapt;
-  display::Image image;
+  // The first image alone, or all of them when the driver streams into them.
+  std::array<display::Image, kStreamBuffers> images;
+  int on_screen = 0;  // the image shown last
   std::unique_ptr<capture::FrameSource> source;
   std::vector<uint8_t> frame_buffer;  // read() frames that are converted
   media::Converter converter;
-  bool into_image = false;                         // frames land in the image's storage itself
+  Fill fill = Fill::read;
   capture::Size asked{kStartWidth, kStartHeight};  // the picture size asked for
   capdrv::v4l2_pix_format captured{};              // what the device delivers
   uint32_t shown = 0;                              // the image's layout
@@ -66,44 +77,71 @@ bool same_layout(uint32_t a, uint32_t b) {
   return plain(a) == plain(b);
 }
 
+// The depth of the images for the display's depth (32 means images of depth 24).
+int image_depth(const XWA* xwa) {
+  return xwa->xdepth == 32 ? 24 : xwa->xdepth;
+}
+
+// An image whose storage takes the driver's frames as they are.
+display::ImageSpec frame_image(const XWA* xwa, const capdrv::v4l2_pix_format& pix) {
+  return {image_depth(xwa),
+          static_cast<int>(pix.width),
+          static_cast<int>(pix.height),
+          16,
+          static_cast<int>(pix.bytesperline),
+          pix.sizeimage};
+}
+
+// Lets `vimage` refer to the image of the picture on the screen.
+void hand_over(VIMAGE* vimage, const display::Image& image) {
+  vimage->data = image.data();
+  vimage->size = image.size();
+  vimage->ximage = image.ximage();
+}
+
 void release_capture(VIMAGE* vimage) {
   Pipeline& p = pipeline();
+  // The driver lets go of the images' storage before it is freed.
   if (p.source) p.source->stop();
   p.source.reset();
-  p.image.release();
+  for (display::Image& image : p.images) image.release();
+  p.on_screen = 0;
   vimage->data = nullptr;
   vimage->ximage = nullptr;
   vimage->size = 0;
+}
+
+// The depth of the picture area's window (0 when the server does not say).
+int window_depth(Display* d, XWA* xwa) {
+  XWindowAttributes window{};
+  return XGetWindowAttributes(d, XtWindow(xwa->viewport), &window) ? window.depth : 0;
 }
 
 // Makes the image of `spec` for the picture area and hands its storage to
 // `vimage`; false with the start's message when it cannot be had.
 bool make_image(VIMAGE* vimage, XWA* xwa, const display::ImageSpec& spec, std::size_t want) {
   Display* d = XtDisplay(xwa->viewport);
-  Pipeline& p = pipeline();
-  switch (p.image.create(d, DefaultVisual(d, 0), spec)) {
+  display::Image& image = pipeline().images[0];
+  switch (image.create(d, DefaultVisual(d, 0), spec)) {
     case display::Made::no_memory:
       std::printf("malloc(%zu) failed\n", want);
       return false;
     case display::Made::no_image:
       // The storage stays with the image; the next stop releases it.
-      vimage->data = p.image.data();
-      vimage->size = p.image.size();
+      vimage->data = image.data();
+      vimage->size = image.size();
       std::printf("No XImage\n");
       return false;
     case display::Made::ok:
       break;
   }
-  vimage->data = p.image.data();
-  vimage->size = p.image.size();
-  vimage->ximage = p.image.ximage();
+  hand_over(vimage, image);
   const XImage* im = vimage->ximage;
-  XWindowAttributes window{};
-  if (XGetWindowAttributes(d, XtWindow(xwa->viewport), &window) && window.depth != im->depth) {
+  if (const int depth = window_depth(d, xwa); depth != 0 && depth != im->depth) {
     std::printf(
         "Images of depth %d cannot be shown in the window, whose depth is %d"
         " (the X server refuses them); not capturing\n",
-        im->depth, window.depth);
+        im->depth, depth);
     release_capture(vimage);
     return false;
   }
@@ -142,11 +180,7 @@ int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
     return 1;
   }
 
-  const int depth = xwa->xdepth == 32 ? 24 : xwa->xdepth;
-  const display::ImageSpec spec{
-      depth, static_cast<int>(pix.width),        static_cast<int>(pix.height),
-      16,    static_cast<int>(pix.bytesperline), pix.sizeimage};
-  if (!make_image(vimage, xwa, spec, pix.sizeimage)) return 1;
+  if (!make_image(vimage, xwa, frame_image(xwa, pix), pix.sizeimage)) return 1;
   const XImage* im = vimage->ximage;
   if (static_cast<uint32_t>(im->bits_per_pixel) != pix.depth) {
     print_code("Capture format", pix.pixelformat);
@@ -166,10 +200,72 @@ int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
 
   p.captured = pix;
   p.shown = xwa->pixelfmt;
-  p.into_image = true;
+  p.fill = Fill::read;
   p.source = capture::read_source(vimage->vid, {vimage->data, pix.sizeimage});
   size_area(xwa, pix.width, pix.height);
   return 0;
+}
+
+// Asks for the listed frame interval nearest to the adapted one.
+capture::Fraction ask_interval(int vid, uint32_t code, capture::Size size) {
+  const capture::Fraction interval =
+      capture::choose_interval(capture::probe_intervals(vid, code, size), kAdaptedInterval);
+  if (capture::set_interval(vid, interval) != 0) request_failed("S_PARM");
+  return interval;
+}
+
+// Frames in the display's layout streamed straight into a few shared images:
+// the driver writes each frame into an image's segment, the server reads it
+// from there, and the image goes back to the driver once the server is done
+// with it. Nothing copies a frame, neither here nor in the kernel. False,
+// quietly and with nothing held, where the driver takes no user pointers, the
+// server no segments, or the driver's rows are not the image's: the caller
+// then takes another path.
+bool start_streamed(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, capture::Size size) {
+  Pipeline& p = pipeline();
+  capdrv::v4l2_pix_format& pix = v4l2->fmt.fmt.pix;
+  pix.pixelformat = xwa->pixelfmt;
+  pix.width = size.width;
+  pix.height = size.height;
+  if (capdrv::s_fmt(vimage->vid, &v4l2->fmt) != 0 || pix.pixelformat != xwa->pixelfmt ||
+      capture::Size{pix.width, pix.height} != size)
+    return false;
+
+  Display* d = XtDisplay(xwa->viewport);
+  const display::ImageSpec spec = frame_image(xwa, pix);
+  std::array<std::span<uint8_t>, kStreamBuffers> storage;
+  for (std::size_t i = 0; i < p.images.size(); ++i) {
+    display::Image& image = p.images[i];
+    if (image.create(d, DefaultVisual(d, 0), spec) != display::Made::ok ||
+        image.storage() != display::Storage::shared) {
+      release_capture(vimage);
+      return false;
+    }
+    storage[i] = {image.data(), image.size()};
+  }
+  const XImage* im = p.images[0].ximage();
+  const capture::Fraction interval = ask_interval(vimage->vid, pix.pixelformat, size);
+  p.source = capture::stream_source(vimage->vid, storage);
+  if (window_depth(d, xwa) != im->depth || static_cast<uint32_t>(im->bits_per_pixel) != pix.depth ||
+      !p.source->start()) {
+    release_capture(vimage);
+    return false;
+  }
+
+  p.captured = pix;
+  p.shown = xwa->pixelfmt;
+  p.fill = Fill::streamed;
+  hand_over(vimage, p.images[0]);
+  const auto code = code_text(pix.pixelformat);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Adapted: %ux%u \"%4.4s\" by %s at %u/%u s, straight into the X images in shared "
+                "memory\n",
+                pix.width, pix.height, code.data(), p.source->how(), interval.numerator,
+                interval.denominator);
+  p.adapted = line;
+  size_area(xwa, pix.width, pix.height);
+  return true;
 }
 
 // The words of the report line that say what is done to each frame.
@@ -202,13 +298,9 @@ int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOff
     return 1;
   }
   p.captured = pix;
-  const capture::Size granted{pix.width, pix.height};
-  const capture::Fraction interval = capture::choose_interval(
-      capture::probe_intervals(vid, format.code, granted), kAdaptedInterval);
-  if (capture::set_interval(vid, interval) != 0) request_failed("S_PARM");
+  const capture::Fraction interval = ask_interval(vid, format.code, {pix.width, pix.height});
 
-  const int depth = xwa->xdepth == 32 ? 24 : xwa->xdepth;
-  const display::ImageSpec spec{depth, static_cast<int>(p.asked.width),
+  const display::ImageSpec spec{image_depth(xwa), static_cast<int>(p.asked.width),
                                 static_cast<int>(p.asked.height)};
   if (!make_image(vimage, xwa, spec, 0)) return 1;
 
@@ -225,17 +317,17 @@ int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOff
     return 1;
   }
   p.shown = xwa->pixelfmt;
-  p.into_image = false;
+  p.fill = Fill::converted;
 
   const auto from = code_text(pix.pixelformat);
   const auto to = code_text(p.shown);
   char line[256];
-  std::snprintf(line, sizeof line,
-                "Adapted: %ux%u \"%4.4s\" by %s at %u/%u s, %s %ux%u \"%4.4s\" images in %s\n",
-                pix.width, pix.height, from.data(), p.source->how(), interval.numerator,
-                interval.denominator, treatment(pix, p.shown, p.asked, format.compressed),
-                p.asked.width, p.asked.height, to.data(),
-                p.image.storage() == display::Storage::shared ? "shared memory" : "plain memory");
+  std::snprintf(
+      line, sizeof line,
+      "Adapted: %ux%u \"%4.4s\" by %s at %u/%u s, %s %ux%u \"%4.4s\" images in %s\n", pix.width,
+      pix.height, from.data(), p.source->how(), interval.numerator, interval.denominator,
+      treatment(pix, p.shown, p.asked, format.compressed), p.asked.width, p.asked.height, to.data(),
+      p.images[0].storage() == display::Storage::shared ? "shared memory" : "plain memory");
   p.adapted = line;
   size_area(xwa, p.asked.width, p.asked.height);
   return 0;
@@ -246,12 +338,13 @@ int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOff
 bool convert_frame(const capture::CapturedFrame& f) {
   Pipeline& p = pipeline();
   const capdrv::v4l2_pix_format& c = p.captured;
-  const XImage* im = p.image.ximage();
+  const display::Image& image = p.images[0];
+  const XImage* im = image.ximage();
   const auto in =
       media::Frame::in_buffer(c.pixelformat, static_cast<int>(c.width), static_cast<int>(c.height),
                               static_cast<int>(c.bytesperline), {f.data, f.bytes});
   const media::Picture out{
-      p.shown, im->width, im->height, im->bytes_per_line, {p.image.data(), p.image.size()}};
+      p.shown, im->width, im->height, im->bytes_per_line, {image.data(), image.size()}};
   if (in && p.converter.convert(*in, out)) return true;
   if (p.skipped++ == 0)
     std::printf("Skipping frames that cannot be shown (the first: %s)\n",
@@ -272,8 +365,13 @@ bool frame_ready(Display* d, int vid) {
 // Takes the next frame from the source and shows it.
 void show_next(VIMAGE* vimage, XWA* xwa) {
   Pipeline& p = pipeline();
-  // The server may still be reading the last picture out of a shared image.
-  if (p.into_image) p.image.wait_idle();
+  if (p.fill != Fill::converted) {
+    // The next frame lands in an image's own storage: the picture on the
+    // screen may be written over once the server has read it (by read() at
+    // once, by the driver once it has the image back).
+    p.images[p.on_screen].wait_idle();
+    p.source->done();
+  }
   capture::CapturedFrame frame;
   switch (p.source->next(frame)) {
     case capture::Next::gone: {
@@ -288,19 +386,22 @@ void show_next(VIMAGE* vimage, XWA* xwa) {
     }
     case capture::Next::skipped:
       // A short read() shows what it brought (the rest keeps the last frame).
-      if (!p.into_image) return;
+      if (p.fill != Fill::read) return;
       break;
     case capture::Next::frame:
       ++vimage->frames;
-      if (!p.into_image) {
-        p.image.wait_idle();
+      if (p.fill == Fill::converted) {
+        p.images[0].wait_idle();
         const bool ok = convert_frame(frame);
         p.source->done();
         if (!ok) return;
+      } else {
+        p.on_screen = frame.buffer;
+        hand_over(vimage, p.images[p.on_screen]);
       }
       break;
   }
-  p.image.put(XtWindow(xwa->viewport), xwa->gc);
+  p.images[p.on_screen].put(XtWindow(xwa->viewport), xwa->gc);
 }
 
 }  // namespace
@@ -353,7 +454,7 @@ int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   if (!adapt.on) return start_direct(vimage, xwa, v4l2);
 
   const uint32_t shown = xwa->pixelfmt;
-  if (!display::pixel_layout(d, xwa->xdepth == 32 ? 24 : xwa->xdepth)) {
+  if (!display::pixel_layout(d, image_depth(xwa))) {
     std::printf("The display's depth %d has no pixel layout that frames can be converted into\n",
                 xwa->xdepth);
     return 1;
@@ -370,9 +471,14 @@ int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
     return 1;
   }
   const capture::Size size = capture::choose_size(*format, p.asked);
-  // The device's frames as the display lays them out, at the asked size,
-  // by read(): nothing to do but read them into the image.
-  if ((v4l2->cap.flags & capdrv::kCapRead) && same_layout(format->code, shown) && size == p.asked) {
+  // The device's frames as the display lays them out, at the asked size:
+  // nothing to do but stream them into shared images, else read them into
+  // the image.
+  const bool as_shown = same_layout(format->code, shown) && size == p.asked;
+  if (as_shown && (v4l2->cap.flags & capdrv::kCapStreaming) &&
+      start_streamed(vimage, xwa, v4l2, size))
+    return 0;
+  if (as_shown && (v4l2->cap.flags & capdrv::kCapRead)) {
     v4l2->fmt.fmt.pix.width = size.width;
     v4l2->fmt.fmt.pix.height = size.height;
     const int r = start_direct(vimage, xwa, v4l2);
@@ -380,7 +486,7 @@ int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
       const auto code = code_text(shown);
       p.adapted = "Adapted: " + std::to_string(size.width) + "x" + std::to_string(size.height) +
                   " \"" + code.data() + "\" by read() straight into the X images in " +
-                  (p.image.storage() == display::Storage::shared ? "shared" : "plain") +
+                  (p.images[0].storage() == display::Storage::shared ? "shared" : "plain") +
                   " memory\n";
     }
     return r;

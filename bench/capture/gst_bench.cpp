@@ -5,8 +5,11 @@
 //   gst_bench [--seconds S] CASE DEVICE [CASE DEVICE]...
 //
 // CASE is one of
-//   rgb24    capview's own read() path (the device has the display's layout),
-//            depth 24
+//   rgb24    capview --adapt where the device has the display's layout,
+//            depth 24 (streamed straight into shared images where the driver
+//            takes user pointers)
+//   rgb24read  the same without --adapt: one read() per frame into the image
+//            (printed for comparison, not part of R)
 //   yuyv16, yuyv24   capview --adapt on a camera's YUYV, depth 16 or 24
 //   mjpeg24  capview --adapt=MJPG, depth 24
 // Each side runs short and long and is compared on the extra frames, so that
@@ -38,11 +41,13 @@ struct Case {
   const char* name;
   int depth;
   std::vector<std::string> capview_args;
-  const char* gst;  // the pipeline after the source
+  const char* gst;      // the pipeline after the source
+  bool counted = true;  // part of the last line's R
 };
 
 const Case kCases[] = {
-    {"rgb24", 24, {}, "video/x-raw,width=640,height=480 ! videoconvert ! ximagesink"},
+    {"rgb24", 24, {"--adapt"}, "video/x-raw,width=640,height=480 ! videoconvert ! ximagesink"},
+    {"rgb24read", 24, {}, "video/x-raw,width=640,height=480 ! videoconvert ! ximagesink", false},
     {"yuyv16",
      16,
      {"--adapt"},
@@ -121,11 +126,11 @@ int main(int argc, char** argv) {
     const double ratio = cv.per_frame() / gst.per_frame();
     std::printf(
         "%s on %s, 640x480 depth %d: capview %.2f ms per frame (%d extra frames), gstreamer "
-        "%.2f ms per frame (%d): capview/gstreamer %.2f\n",
+        "%.2f ms per frame (%d): capview/gstreamer %.2f%s\n",
         c->name, device.c_str(), c->depth, cv.per_frame() * 1e3, cv.frames, gst.per_frame() * 1e3,
-        gst.frames, ratio);
+        gst.frames, ratio, c->counted ? "" : " (for comparison, not in R)");
     std::fflush(stdout);
-    worst = std::max(worst, ratio);
+    if (c->counted) worst = std::max(worst, ratio);
   }
   std::printf("capview/gstreamer cpu-per-frame ratio: %.2f\n", worst);
   return 0;

@@ -1,7 +1,12 @@
 // capview against the kernel's virtual capture driver (vivid), run inside the
 // test VM: the report compared with what v4l2-ctl says of the same device,
 // the picture on the screen compared with the frames the driver delivers at
-// three capture sizes, a standard switch, and the frame rate.
+// three capture sizes, a standard switch, and the frame rate; with --adapt,
+// frames streamed straight into shared images, and the paths taken where the
+// driver or the X server refuses that.
+//
+// The VM has two vivid devices alike but for their memory: /dev/video0 takes
+// user pointers (streaming into this process's memory), /dev/video1 does not.
 #include <gtest/gtest.h>
 
 #include <linux/videodev2.h>
@@ -25,6 +30,7 @@ namespace {
 
 const std::string kCapview = CAPVIEW_BIN;
 const std::string kDevice = "/dev/video0";
+const std::string kNoUserPointers = "/dev/video1";
 const Env kAsan{{"ASAN_OPTIONS", "detect_leaks=0"}};
 
 std::vector<std::string> lines(const std::string& text) {
@@ -49,6 +55,14 @@ std::string value_of(const std::string& line, const std::string& key) {
 
 std::string v4l2ctl(const std::string& args) {
   return run({"/bin/sh", "-c", "v4l2-ctl -d " + kDevice + " " + args + " 2>/dev/null"}).out;
+}
+
+// The IDs of the device's standards, in the driver's order.
+std::vector<std::string> standard_ids() {
+  std::vector<std::string> ids;
+  for (const auto& l : lines(v4l2ctl("--list-standards")))
+    if (auto id = value_of(l, "ID"); !id.empty()) ids.push_back(id);
+  return ids;
 }
 
 // The report as v4l2-ctl describes the device (input 0 selected).
@@ -159,9 +173,9 @@ struct Frame {
   uint32_t width = 0, height = 0, bpl = 0;
   std::vector<unsigned char> data;
 };
-Frame grab(uint32_t w, uint32_t h, uint32_t code) {
+Frame grab(uint32_t w, uint32_t h, uint32_t code, const std::string& device = kDevice) {
   Frame f;
-  const int fd = open(kDevice.c_str(), O_RDONLY);
+  const int fd = open(device.c_str(), O_RDONLY);
   if (fd < 0) return f;
   int input = 0;
   ioctl(fd, VIDIOC_S_INPUT, &input);
@@ -369,7 +383,8 @@ bool webcam_input() {
 }
 
 TEST(CapviewVivid, AdaptKeepsTheReadPathOrConvertsAndScales) {
-  run({"v4l2-ctl", "-d", kDevice, "-c", "osd_text_mode=2"});
+  for (const std::string& device : {kDevice, kNoUserPointers})
+    run({"v4l2-ctl", "-d", device, "-c", "osd_text_mode=2"});
   const bool webcam = webcam_input();
   for (int depth : {16, 24}) {
     const uint32_t code = depth == 16 ? V4L2_PIX_FMT_RGB565 : V4L2_PIX_FMT_BGR32;
@@ -381,27 +396,53 @@ TEST(CapviewVivid, AdaptKeepsTheReadPathOrConvertsAndScales) {
       std::string shown;  // the rest, after the interval
       Frame frame;        // what the driver gives in the display's layout
       bool exact;         // straight from the driver: equal
+      std::string device = kDevice;
+      std::vector<std::string> server;  // further Xvfb options
     };
     std::vector<Case> cases;
     if (webcam) {
       // Listed sizes: 176 x 144 is taken at 320 x 180 and scaled.
-      cases.push_back({"--adapt", "Adapted: 320x180 " + layout + " by streaming, 4 buffers at ",
-                       "scaled into 176x144 " + layout, grab(320, 180, code), false});
+      cases.push_back({"--adapt",
+                       "Adapted: 320x180 " + layout + " by streaming, 4 buffers at ",
+                       "scaled into 176x144 " + layout,
+                       grab(320, 180, code),
+                       false,
+                       kDevice,
+                       {}});
     } else {
-      cases.push_back(
-          {"--adapt",
-           "Adapted: 176x144 " + layout + " by read() straight into the X images in shared memory",
-           "", grab(176, 144, code), true});
-      cases.push_back({"--adapt=YUYV", "Adapted: 176x144 \"YUYV\" by streaming, 4 buffers at ",
-                       "converted into 176x144 " + layout, grab(176, 144, code), false});
+      // Where the frames cannot be streamed into shared images (a driver
+      // without user pointers, a server without MIT-SHM), read() into the image.
+      const std::string read =
+          "Adapted: 176x144 " + layout + " by read() straight into the X images";
+      cases.push_back({"--adapt",
+                       read + " in shared memory",
+                       "",
+                       grab(176, 144, code, kNoUserPointers),
+                       true,
+                       kNoUserPointers,
+                       {}});
+      cases.push_back({"--adapt",
+                       read + " in plain memory",
+                       "",
+                       grab(176, 144, code),
+                       true,
+                       kDevice,
+                       {"-extension", "MIT-SHM"}});
+      cases.push_back({"--adapt=YUYV",
+                       "Adapted: 176x144 \"YUYV\" by streaming, 4 buffers at ",
+                       "converted into 176x144 " + layout,
+                       grab(176, 144, code),
+                       false,
+                       kDevice,
+                       {}});
     }
     for (const Case& c : cases) {
-      SCOPED_TRACE("depth " + std::to_string(depth) + " " + c.option);
-      Xvfb x(depth, 800, 600);
+      SCOPED_TRACE("depth " + std::to_string(depth) + " " + c.option + " " + c.device);
+      Xvfb x(depth, 800, 600, c.server);
       ASSERT_TRUE(x.ok());
       Env env = kAsan;
       env["DISPLAY"] = x.name();
-      Child capview({kCapview, c.option, kDevice}, env);
+      Child capview({kCapview, c.option, c.device}, env);
       ASSERT_TRUE(wait_until([&] { return !capview.alive() || find_viewer(x.display()); }, 300))
           << capview.output();
       const auto started = std::chrono::steady_clock::now();
@@ -425,12 +466,77 @@ TEST(CapviewVivid, AdaptKeepsTheReadPathOrConvertsAndScales) {
           60);
       EXPECT_TRUE(same) << diff << " points differ";
       if (!same) save_pair(x.display(), c.frame, bytes, depth);
+      EXPECT_EQ(maps_shared_segment(capview.pid()), c.server.empty());
       std::this_thread::sleep_for(std::chrono::seconds(2));
       EXPECT_TRUE(
           quit_and_count(x, capview, started, "depth " + std::to_string(depth) + " " + c.option))
           << capview.output();
     }
   }
+}
+
+TEST(CapviewVivid, AdaptStreamsStraightIntoSharedImages) {
+  if (webcam_input()) GTEST_SKIP() << "the webcam input lists no 176x144";
+  run({"v4l2-ctl", "-d", kDevice, "-c", "osd_text_mode=2"});
+  const auto ids = standard_ids();
+  ASSERT_GE(ids.size(), 2u);
+  for (int depth : {16, 24}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const uint32_t code = depth == 16 ? V4L2_PIX_FMT_RGB565 : V4L2_PIX_FMT_BGR32;
+    const std::string layout = depth == 16 ? "\"RGBP\"" : "\"BGR4\"";
+    const int bytes = depth == 16 ? 2 : 4;
+    // The frames as read() gives them: at two sizes under the first
+    // standard, and under the last one (another picture) after Zoom.
+    run({"v4l2-ctl", "-d", kDevice, "-s", ids.back()});
+    const Frame last_standard = grab(320, 240, code);
+    run({"v4l2-ctl", "-d", kDevice, "-s", ids.front()});
+    const Frame frames[] = {grab(176, 144, code), grab(320, 240, code)};
+    ASSERT_NE(last_standard.data, frames[1].data) << "the standards give the same picture";
+
+    Xvfb x(depth, 800, 600);
+    ASSERT_TRUE(x.ok());
+    Env env = kAsan;
+    env["DISPLAY"] = x.name();
+    Child capview({kCapview, "--adapt", kDevice}, env);
+    ASSERT_TRUE(wait_until([&] { return !capview.alive() || find_viewer(x.display()); }, 300))
+        << capview.output();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string how = "Adapted: 176x144 " + layout + " by streaming, 4 buffers at ";
+    ASSERT_TRUE(wait_until(
+        [&] { return capview.output().find(how) != std::string::npos || !capview.alive(); }, 60));
+    const std::string out = capview.output();
+    ASSERT_NE(out.find(how), std::string::npos) << out;
+    EXPECT_NE(out.find(" s, straight into the X images in shared memory\n", out.find(how)),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(maps_shared_segment(capview.pid()));
+
+    auto shows = [&](const Frame& f) {
+      long diff = -1;
+      const bool same = wait_until(
+          [&] {
+            auto v = find_viewer(x.display());
+            return v && (diff = differences(x.display(), v->port, f, bytes)) == 0;
+          },
+          30);
+      if (!same) save_pair(x.display(), f, bytes, depth);
+      return testing::AssertionResult(same)
+             << f.width << "x" << f.height << ": " << diff << " pixels differ";
+    };
+    EXPECT_TRUE(shows(frames[0]));
+    auto v = find_viewer(x.display());
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(choose_menu_entry(x.display(), x.name(), v->buttons[1], 3, 8));
+    EXPECT_TRUE(shows(frames[1]));
+    ASSERT_TRUE(choose_menu_entry(x.display(), x.name(), v->buttons[0],
+                                  static_cast<int>(ids.size()) - 1, static_cast<int>(ids.size())));
+    EXPECT_TRUE(shows(last_standard));
+
+    const auto n = quit_and_count(x, capview, started, "depth " + std::to_string(depth));
+    ASSERT_TRUE(n) << capview.output();
+    EXPECT_GT(*n, 0);
+  }
+  run({"v4l2-ctl", "-d", kDevice, "-s", ids.front()});
 }
 
 }  // namespace
