@@ -174,6 +174,13 @@ TEST(Codecs, RawLargerThanAMessageIsRefusedSayingWhatFits) {
   EXPECT_FALSE(raw.encode(Picture{fourcc("BGR4"), 640, 480, 0, pixels}, message));
   EXPECT_NE(std::strstr(raw.error(), "1228800 bytes"), nullptr) << raw.error();
   EXPECT_NE(std::strstr(raw.error(), "JPEG"), nullptr) << raw.error();
+  const Encoder::Encoded refused = raw.too_large();
+  EXPECT_EQ(refused.size, 1228800u);
+  EXPECT_EQ(refused.width, 640);
+  EXPECT_EQ(refused.height, 480);
+  // A frame that fits leaves nothing behind.
+  ASSERT_TRUE(raw.encode(Picture{fourcc("BGR4"), 320, 240, 0, pixels}, message));
+  EXPECT_EQ(raw.too_large().size, 0u);
 }
 
 // Encoders read the shown picture and write the message without going past

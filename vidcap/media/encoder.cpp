@@ -48,6 +48,7 @@ struct Encoder::State {
   int fps;
   Converter converter;
   std::array<char, 256> error{};
+  Encoded oversized;  // of the last frame, when it did not fit
 
   // libavcodec
   AvPtr<AVCodecContext> context;
@@ -78,6 +79,7 @@ struct Encoder::State {
     return std::nullopt;
   }
   std::optional<Encoded> too_large(std::size_t bytes, Size s, std::size_t limit) {
+    oversized = Encoded{bytes, s.width, s.height, false};
     return fail("%s frame of %dx%d is %zu bytes, more than the %zu bytes a message holds%s",
                 codec_name(codec), s.width, s.height, bytes, limit,
                 codec == RAW ? "; JPEG, H263 and MPEG send it compressed" : "");
@@ -247,10 +249,14 @@ codec_t Encoder::codec() const {
 const char* Encoder::error() const {
   return state_->error.data();
 }
+Encoder::Encoded Encoder::too_large() const {
+  return state_->oversized;
+}
 
 std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<std::uint8_t> out) {
   State& s = *state_;
   s.error[0] = '\0';
+  s.oversized = Encoded{};
   const Size size = coded_size(s.codec, shown.width, shown.height);
   if (size.width == 0) return s.fail("bad picture size %dx%d", shown.width, shown.height);
   switch (s.codec) {
