@@ -24,8 +24,6 @@ namespace media = lanav::media;
 
 namespace {
 
-constexpr unsigned kMinAreaWidth = 160;
-constexpr unsigned kMinAreaHeight = 120;
 constexpr capture::Fraction kAdaptedInterval{1, 10};
 constexpr int kStreamBuffers = 4;
 const char kBusyLine[] = "The device is busy: another program is capturing from it.\n";
@@ -110,13 +108,6 @@ bool make_image(VIMAGE* vimage, XWA* xwa, const display::ImageSpec& spec, std::s
   return true;
 }
 
-// Sizes the picture area for a picture of w x h.
-void size_area(XWA* xwa, uint32_t w, uint32_t h) {
-  XtVaSetValues(xwa->viewport, XtNwidth, static_cast<XtArgVal>(std::max(w, kMinAreaWidth)),
-                XtNheight, static_cast<XtArgVal>(std::max(h, kMinAreaHeight)), nullptr);
-  XtRealizeWidget(xwa->toplevel);
-}
-
 // Says why a driver request failed; a busy device also says so plainly.
 void request_failed(const char* request) {
   const int e = errno;
@@ -168,7 +159,7 @@ int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   p.shown = xwa->pixelfmt;
   p.into_image = true;
   p.source = capture::read_source(vimage->vid, {vimage->data, pix.sizeimage});
-  size_area(xwa, pix.width, pix.height);
+  size_picture_area(xwa, pix.width, pix.height);
   return 0;
 }
 
@@ -237,7 +228,7 @@ int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOff
                 p.asked.width, p.asked.height, to.data(),
                 p.image.storage() == display::Storage::shared ? "shared memory" : "plain memory");
   p.adapted = line;
-  size_area(xwa, p.asked.width, p.asked.height);
+  size_picture_area(xwa, p.asked.width, p.asked.height);
   return 0;
 }
 
@@ -269,8 +260,9 @@ bool frame_ready(Display* d, int vid) {
   return fds[0].revents != 0;
 }
 
-// Takes the next frame from the source and shows it.
-void show_next(VIMAGE* vimage, XWA* xwa) {
+// Takes the next frame from the source and shows it; false when none was
+// shown.
+bool show_next(VIMAGE* vimage, XWA* xwa) {
   Pipeline& p = pipeline();
   // The server may still be reading the last picture out of a shared image.
   if (p.into_image) p.image.wait_idle();
@@ -284,11 +276,11 @@ void show_next(VIMAGE* vimage, XWA* xwa) {
           p.device.c_str(), std::strerror(e));
       p.gone = true;
       p.source->stop();
-      return;
+      return false;
     }
     case capture::Next::skipped:
       // A short read() shows what it brought (the rest keeps the last frame).
-      if (!p.into_image) return;
+      if (!p.into_image) return false;
       break;
     case capture::Next::frame:
       ++vimage->frames;
@@ -296,11 +288,12 @@ void show_next(VIMAGE* vimage, XWA* xwa) {
         p.image.wait_idle();
         const bool ok = convert_frame(frame);
         p.source->done();
-        if (!ok) return;
+        if (!ok) return false;
       }
       break;
   }
   p.image.put(XtWindow(xwa->viewport), xwa->gc);
+  return true;
 }
 
 }  // namespace
@@ -323,8 +316,8 @@ bool frame_path_ready(Display* d, int vid) {
   return !pipeline().source->pollable() || frame_ready(d, vid);
 }
 
-void frame_path_show(VIMAGE* vimage, XWA* xwa) {
-  show_next(vimage, xwa);
+bool frame_path_show(VIMAGE* vimage, XWA* xwa) {
+  return show_next(vimage, xwa);
 }
 
 const char* frame_path_adapted() {
