@@ -278,6 +278,18 @@ void size_menu_callback(Widget, XtPointer client, XtPointer) {
 void size_picture_area(XWA* xwa, uint32_t w, uint32_t h) {
   XtVaSetValues(xwa->viewport, XtNwidth, static_cast<XtArgVal>(std::max(w, kMinAreaWidth)),
                 XtNheight, static_cast<XtArgVal>(std::max(h, kMinAreaHeight)), nullptr);
+  // A smaller picture would leave the shell at its old size, where the box
+  // lays the picture area out beside the menu bar: the shell is sized for
+  // the menu bar above the picture area.
+  XtWidgetGeometry bar{};
+  XtQueryGeometry(active->widgets->w_menubox, nullptr, &bar);
+  Dimension bar_border = 0, area_border = 0, area_width = 0, area_height = 0;
+  XtVaGetValues(active->widgets->w_menubox, XtNborderWidth, &bar_border, nullptr);
+  XtVaGetValues(xwa->viewport, XtNborderWidth, &area_border, XtNwidth, &area_width, XtNheight,
+                &area_height, nullptr);
+  const int width = std::max(bar.width + 2 * bar_border, area_width + 2 * area_border);
+  const int height = bar.height + 2 * bar_border + area_height + 2 * area_border;
+  XtVaSetValues(xwa->toplevel, XtNwidth, XtArgVal{width}, XtNheight, XtArgVal{height}, nullptr);
   XtRealizeWidget(xwa->toplevel);
 }
 
