@@ -80,9 +80,6 @@ struct Run {
   MsgType message{};
   PictureArea screen;
   Counts counts;
-  ReceiveCounts seen{};  // the receiver's counts after the last message
-  std::optional<std::uint32_t> session;
-  std::uint32_t last_frame = 0;
   VIMAGE vimage;
   V4L2 v4l2;
   XWA xwa;
@@ -229,39 +226,27 @@ void say_sender(const PacketHeader& h) {
               ntohs(from.sin_port));
 }
 
-// What went missing since the last message, as it happens.
-void say_missing(std::uint32_t frame, const ReceiveCounts& now) {
-  const ReceiveCounts& before = run->seen;
-  const auto never = now.lost - before.lost;
-  const auto incomplete = now.incomplete - before.incomplete;
-  if (frame == run->last_frame + 2) {
+// What went missing before frame `frame`.
+void say_missing(std::uint32_t frame, const ReceivePath::Before& b) {
+  if (b.missing == 1) {
     std::printf("caprecv: frame %u missing (%s)\n", frame - 1,
-                never > 0 ? "never arrived" : "incomplete");
+                b.never > 0 ? "never arrived" : "incomplete");
   } else {
     std::printf("caprecv: frames %u to %u missing (%llu never arrived, %llu incomplete)\n",
-                run->last_frame + 1, frame - 1, static_cast<unsigned long long>(never),
-                static_cast<unsigned long long>(incomplete));
+                frame - b.missing, frame - 1, static_cast<unsigned long long>(b.never),
+                static_cast<unsigned long long>(b.incomplete));
   }
 }
 
 void take_message() {
-  const MsgType& m = run->message;
-  const PacketHeader& h = m.header;
+  const PacketHeader& h = run->message.header;
   ReceivePath& path = *run->path;
-  const ReceiveCounts now = receive_counts(run->rx);
-  if (!run->session || *run->session != h.session) {
-    // Another stream: its first frames may build on what this one never saw.
-    path.lost();
-    if (verbose) say_sender(h);
-    run->session = h.session;
-  } else if (now.lost != run->seen.lost || now.incomplete != run->seen.incomplete) {
-    path.lost();
-    if (verbose) say_missing(h.frame, now);
+  const ReceivePath::Outcome outcome = path.take(run->message, receive_counts(run->rx));
+  if (verbose) {
+    if (path.before().new_stream) say_sender(h);
+    if (path.before().missing > 0) say_missing(h.frame, path.before());
   }
-  run->seen = now;
-  run->last_frame = h.frame;
-
-  switch (path.take(h, {m.data, h.size})) {
+  switch (outcome) {
     case ReceivePath::Outcome::held:
       ++run->counts.held;
       if (verbose) std::printf("caprecv: frame %u held until a key frame\n", h.frame);

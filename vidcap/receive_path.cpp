@@ -1,14 +1,30 @@
 // The path of a received frame into the picture (see receive_path.h).
 #include "receive_path.h"
 
+#include <algorithm>
+
 namespace media = lanav::media;
 
 ReceivePath::ReceivePath(std::optional<codec_t> codec) : decoder_(codec) {}
 
-ReceivePath::Outcome ReceivePath::take(const PacketHeader& header,
-                                       std::span<const std::uint8_t> data) {
+ReceivePath::Outcome ReceivePath::take(const MsgType& message, const ReceiveCounts& counts) {
+  const PacketHeader& header = message.header;
   error_ = "";
-  switch (decoder_.decode(data, header.x, header.y)) {
+  before_ = Before{};
+  if (!session_ || *session_ != header.session) {
+    // Another stream: its first frames may build on what this one never saw.
+    before_.new_stream = true;
+    session_ = header.session;
+    decoder_.lost();
+  } else {
+    before_.never = counts.lost - seen_.lost;
+    before_.incomplete = counts.incomplete - seen_.incomplete;
+    before_.missing = static_cast<std::uint32_t>(before_.never + before_.incomplete);
+    if (before_.missing > 0) decoder_.lost();
+  }
+  seen_ = counts;
+  const std::size_t size = std::min<std::size_t>(header.size, sizeof message.data);
+  switch (decoder_.decode({message.data, size}, header.x, header.y)) {
     case media::Decoder::Outcome::waiting:
       return Outcome::held;
     case media::Decoder::Outcome::undecodable:
@@ -24,10 +40,6 @@ ReceivePath::Outcome ReceivePath::take(const PacketHeader& header,
     return Outcome::undecodable;
   }
   return Outcome::picture;
-}
-
-void ReceivePath::lost() {
-  decoder_.lost();
 }
 
 media::Size ReceivePath::size() const {

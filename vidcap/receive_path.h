@@ -18,6 +18,7 @@
 #include "codec.h"
 #include "media/codecs.h"
 #include "network.h"
+#include "transceive.h"
 
 // The largest picture shown at its own size (a Zoom size scales it).
 inline constexpr int kMaxShownSide = 4096;
@@ -33,11 +34,20 @@ class ReceivePath {
     undecodable,  // not a frame of its codec, damaged, or absurd (error() says why)
   };
 
-  // Takes one whole message: its header as reassembled and its bytes.
-  Outcome take(const PacketHeader& header, std::span<const std::uint8_t> data);
-  // Frames went missing before the next message (numbers skipped, messages
-  // left incomplete, a new stream begun).
-  void lost();
+  // Takes one whole message of the receive session whose counts are
+  // `counts` (receive_counts() after the message came): a message of
+  // another session begins a new stream, and what the counts say went
+  // missing since the last message stops pictures until a key frame.
+  Outcome take(const MsgType& message, const ReceiveCounts& counts);
+
+  // What the last take() found before its message.
+  struct Before {
+    bool new_stream = false;     // the first message of a sender's stream
+    std::uint32_t missing = 0;   // frames that went missing since the last message
+    std::uint64_t never = 0;     // of them, never arrived
+    std::uint64_t incomplete = 0;  // of them, left incomplete
+  };
+  const Before& before() const { return before_; }
 
   // The size of the picture of the last take() that gave one.
   lanav::media::Size size() const;
@@ -54,4 +64,7 @@ class ReceivePath {
   lanav::media::Decoder decoder_;
   lanav::media::Converter converter_;
   const char* error_ = "";
+  std::optional<std::uint32_t> session_;  // of the stream being shown
+  ReceiveCounts seen_{};                  // the counts at the last message
+  Before before_;
 };
