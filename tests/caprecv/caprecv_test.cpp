@@ -63,12 +63,8 @@ class Receiver {
     return wait_until([&] { return count_of(caprecv_.output(), part) >= times; }, seconds);
   }
   std::string title() {
-    auto v = window();
-    char* name = nullptr;
-    if (!v || !XFetchName(display(), v->window, &name) || !name) return "";
-    std::string t = name;
-    XFree(name);
-    return t;
+    const auto v = window();
+    return v ? window_title(display(), *v) : "";
   }
   // Whether the picture area is w x h (at least 160 x 120) and holds the
   // RGB565 pixels `rgbp` of a w x h picture, pixel for pixel.

@@ -111,6 +111,23 @@ inline double psnr(const cvtest::Shot& a, const cvtest::Shot& b, int w, int h) {
   return 10 * std::log10(255.0 * 255.0 * 3 * w * h / sum);
 }
 
+// The same for their luma (BT.601 weights), the usual measure of a video
+// codec's fidelity: the chroma of 4:2:0 codecs is subsampled, which at sharp
+// colour edges costs the RGB measure several dB that no codec setting wins
+// back.
+inline double luma_psnr(const cvtest::Shot& a, const cvtest::Shot& b, int w, int h) {
+  auto luma = [](const Rgb& c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; };
+  double sum = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double d = luma(a.at(x, y)) - luma(b.at(x, y));
+      sum += d * d;
+    }
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * w * h / sum);
+}
+
 // Whether the raw pixels of two w x h screen areas are equal.
 inline bool same_pixels(const cvtest::Shot& a, const cvtest::Shot& b, int w, int h) {
   for (int y = 0; y < h; ++y)

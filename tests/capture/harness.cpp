@@ -219,6 +219,14 @@ std::optional<ViewerWindow> find_viewer(Display* d, std::size_t count) {
   return std::nullopt;
 }
 
+std::string window_title(Display* d, const ViewerWindow& v) {
+  char* name = nullptr;
+  if (!XFetchName(d, v.window, &name) || !name) return "";
+  std::string title = name;
+  XFree(name);
+  return title;
+}
+
 bool picture_below_menu(const ViewerWindow& v) {
   for (const Rect& b : v.buttons)
     if (v.port.y < b.y + b.h) return false;

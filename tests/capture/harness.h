@@ -91,6 +91,9 @@ struct ViewerWindow {
 // menu bar (3: capview or capsend; 2: caprecv), if mapped.
 std::optional<ViewerWindow> find_viewer(Display* d, std::size_t buttons = 3);
 
+// The window's title ("" when it has none).
+std::string window_title(Display* d, const ViewerWindow& v);
+
 // Whether the picture area lies below the menu bar, at the window's left.
 bool picture_below_menu(const ViewerWindow& v);
 
