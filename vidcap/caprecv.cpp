@@ -340,16 +340,24 @@ int main(int argc, char** argv) {
   s.layout = layout;
   XtAddEventHandler(run->xwa.viewport, ExposureMask, False, expose_handler, nullptr);
 
+  // SIGINT and SIGTERM end the run as Quit does. They are held back except
+  // while the loop waits, so that one cannot slip in before the wait.
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  sigset_t held{}, waiting{};
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  sigprocmask(SIG_BLOCK, &held, &waiting);
 
   for (;;) {
     XFlush(d);
     pollfd fds[2] = {{run->rx->socket, POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
     // Events already read from the connection do not show on it.
-    if (!stop_signal) poll(fds, 2, QLength(d) > 0 ? 0 : -1);
+    const timespec now{0, 0};
+    ppoll(fds, 2, QLength(d) > 0 ? &now : nullptr, &waiting);
     if (stop_signal) quit_run();
     if (fds[0].revents != 0) {
       for (int n = 0; n < kMessagesPerTurn && receive_message(run->rx, &run->message, 0) == 0; ++n)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xutil.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <optional>
@@ -136,7 +137,6 @@ TEST(CaprecvCommandLine, CodecOptionAndAPortAlreadyHeld) {
     EXPECT_EQ(r.status, c.status);
   }
   // Another receiver holds the port: refused before any window.
-  Sender holder(1);
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -146,6 +146,13 @@ TEST(CaprecvCommandLine, CodecOptionAndAPortAlreadyHeld) {
   close(fd);
   EXPECT_TRUE(contains(r.out, "bind: Address already in use\n")) << r.out;
   EXPECT_EQ(r.status, 1);
+
+  // SIGTERM ends a run as Quit does.
+  Receiver idle(16, {});
+  ASSERT_TRUE(idle.window_up()) << idle.output();
+  kill(idle.child().pid(), SIGTERM);
+  EXPECT_EQ(idle.child().wait(30), 0);
+  EXPECT_TRUE(contains(idle.output(), "Shown 0 frames\nLost: 0 missing")) << idle.output();
 }
 
 // --- crafted messages --------------------------------------------------------
