@@ -45,6 +45,7 @@ struct ReceiveCounts {
   std::uint64_t incomplete;  // messages begun but given up for a newer one
   std::uint64_t stale;       // datagrams of a message older than the current one
   std::uint64_t malformed;   // datagrams dropped as malformed
+  std::uint64_t foreign;     // datagrams of other senders passed over (receive_keep_sender)
 };
 
 // The receiver for programs that run for long. Its reassembly lasts from call
@@ -63,3 +64,12 @@ struct ReceiveCounts {
 // A session is served either by QX_ODO_receive or by receive_message.
 int receive_message(TransceiveState* receiver, MsgType* message, int timeout_ms);
 ReceiveCounts receive_counts(const TransceiveState* receiver);
+
+// Keeps receive_message to one sender at a time, for a program that shows
+// one stream: the sender of the first well-formed datagram is kept, and
+// datagrams of any other sender (another session, or another source port)
+// are passed over and counted as foreign, until the kept sender has sent
+// nothing for `idle_ms` milliseconds; then the next sender is kept. Without
+// this call (or with a negative `idle_ms`) the stream follows every new
+// session as it comes.
+void receive_keep_sender(TransceiveState* receiver, int idle_ms);

@@ -1,6 +1,7 @@
 // The live capture viewer shared by capview and capsend: the viewer records,
 // the device report, capture start and stop into an X image, the window with
-// its Standard and Zoom menus and Quit, and the display loop.
+// its Standard and Zoom menus and Quit, and the display loop. caprecv shares
+// the window (without the Standard menu) for the pictures it receives.
 //
 // One viewer state is held in three records (VIMAGE, V4L2, XWA) plus the
 // widgets and the Standard menu's entries. capview holds them in process-wide
@@ -12,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,12 +94,26 @@ struct AdaptOption {
 // that option; a malformed FOURCC is refused with a message (`refused` set).
 bool parse_adapt(const char* word, AdaptOption* adapt, bool* refused);
 
-// What differs between the two programs' viewers.
+void std_menu_callback(Widget w, XtPointer client, XtPointer call);
+void size_menu_callback(Widget w, XtPointer client, XtPointer call);
+
+// What differs between the programs' viewers.
 struct ViewerFlavour {
   std::span<const ImgSize> sizes;  // the Zoom table
   const char* size_label;          // printf format of a Zoom label, given width and height
   XtCallbackProc quit;             // the Quit button's callback
+  // A Zoom entry's callback, given the entry's index; by default it
+  // captures at that size.
+  XtCallbackProc zoom = size_menu_callback;
+  bool standards = true;           // a Standard menu of the capture device's standards
+  const char* natural_label = "";  // label of a 0 x 0 Zoom entry: the picture's own size
+  const char* title = nullptr;     // the window's title; nullptr: the program's name
 };
+
+// Called with each captured picture once it is shown: the image (in the
+// layout `layout`) and when the device had the frame ready.
+using ShownHook = void (*)(const VIMAGE* vimage, uint32_t layout,
+                           std::chrono::steady_clock::time_point ready);
 
 // A viewer: where its state lives and how it looks.
 struct Viewer {
@@ -108,6 +124,7 @@ struct Viewer {
   ViewerWidgets* widgets;
   ViewerFlavour flavour;
   AdaptOption adapt;
+  ShownHook shown = nullptr;
 };
 
 inline constexpr int kDeviceNameSize = 64;
@@ -149,8 +166,16 @@ void stop_capturing(VIMAGE* vimage);
 // Prints the frame count, releases the capture and ends with status 0.
 [[noreturn]] void quit_viewer(VIMAGE* vimage);
 
-void std_menu_callback(Widget w, XtPointer client, XtPointer call);
-void size_menu_callback(Widget w, XtPointer client, XtPointer call);
+// Sizes the picture area for a picture of w x h (at least 160 x 120).
+void size_picture_area(XWA* xwa, uint32_t w, uint32_t h);
+
+// The window, from the toolkit's start: the shell (class "xfenlar"), the
+// menus, Quit and the picture area, realized, and its graphics context in
+// xwa->gc. Ends the process with status 1 when there is no graphics context.
+void viewer_window(Viewer* viewer, int* argc, char** argv);
+
+// Handles every X event that has arrived; menu choices and Quit run here.
+void viewer_dispatch(XtAppContext app);
 
 // Start-up from the toolkit on, then the display loop; returns never.
 [[noreturn]] void viewer_run(Viewer* viewer, int* argc, char** argv);

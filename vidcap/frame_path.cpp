@@ -26,8 +26,6 @@ namespace media = lanav::media;
 
 namespace {
 
-constexpr unsigned kMinAreaWidth = 160;
-constexpr unsigned kMinAreaHeight = 120;
 constexpr capture::Fraction kAdaptedInterval{1, 10};
 constexpr int kStreamBuffers = 4;
 const char kBusyLine[] = "The device is busy: another program is capturing from it.\n";
@@ -148,13 +146,6 @@ bool make_image(VIMAGE* vimage, XWA* xwa, const display::ImageSpec& spec, std::s
   return true;
 }
 
-// Sizes the picture area for a picture of w x h.
-void size_area(XWA* xwa, uint32_t w, uint32_t h) {
-  XtVaSetValues(xwa->viewport, XtNwidth, static_cast<XtArgVal>(std::max(w, kMinAreaWidth)),
-                XtNheight, static_cast<XtArgVal>(std::max(h, kMinAreaHeight)), nullptr);
-  XtRealizeWidget(xwa->toplevel);
-}
-
 // Says why a driver request failed; a busy device also says so plainly.
 void request_failed(const char* request) {
   const int e = errno;
@@ -202,7 +193,7 @@ int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   p.shown = xwa->pixelfmt;
   p.fill = Fill::read;
   p.source = capture::read_source(vimage->vid, {vimage->data, pix.sizeimage});
-  size_area(xwa, pix.width, pix.height);
+  size_picture_area(xwa, pix.width, pix.height);
   return 0;
 }
 
@@ -329,7 +320,7 @@ int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOff
       treatment(pix, p.shown, p.asked, format.compressed), p.asked.width, p.asked.height, to.data(),
       p.images[0].storage() == display::Storage::shared ? "shared memory" : "plain memory");
   p.adapted = line;
-  size_area(xwa, p.asked.width, p.asked.height);
+  size_picture_area(xwa, p.asked.width, p.asked.height);
   return 0;
 }
 
@@ -362,8 +353,9 @@ bool frame_ready(Display* d, int vid) {
   return fds[0].revents != 0;
 }
 
-// Takes the next frame from the source and shows it.
-void show_next(VIMAGE* vimage, XWA* xwa) {
+// Takes the next frame from the source and shows it; false when none was
+// shown.
+bool show_next(VIMAGE* vimage, XWA* xwa) {
   Pipeline& p = pipeline();
   if (p.fill != Fill::converted) {
     // The next frame lands in an image's own storage: the picture on the
@@ -382,11 +374,11 @@ void show_next(VIMAGE* vimage, XWA* xwa) {
           p.device.c_str(), std::strerror(e));
       p.gone = true;
       p.source->stop();
-      return;
+      return false;
     }
     case capture::Next::skipped:
       // A short read() shows what it brought (the rest keeps the last frame).
-      if (p.fill != Fill::read) return;
+      if (p.fill != Fill::read) return false;
       break;
     case capture::Next::frame:
       ++vimage->frames;
@@ -394,7 +386,7 @@ void show_next(VIMAGE* vimage, XWA* xwa) {
         p.images[0].wait_idle();
         const bool ok = convert_frame(frame);
         p.source->done();
-        if (!ok) return;
+        if (!ok) return false;
       } else {
         p.on_screen = frame.buffer;
         hand_over(vimage, p.images[p.on_screen]);
@@ -402,6 +394,7 @@ void show_next(VIMAGE* vimage, XWA* xwa) {
       break;
   }
   p.images[p.on_screen].put(XtWindow(xwa->viewport), xwa->gc);
+  return true;
 }
 
 }  // namespace
@@ -424,8 +417,8 @@ bool frame_path_ready(Display* d, int vid) {
   return !pipeline().source->pollable() || frame_ready(d, vid);
 }
 
-void frame_path_show(VIMAGE* vimage, XWA* xwa) {
-  show_next(vimage, xwa);
+bool frame_path_show(VIMAGE* vimage, XWA* xwa) {
+  return show_next(vimage, xwa);
 }
 
 const char* frame_path_adapted() {

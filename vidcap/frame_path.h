@@ -29,8 +29,10 @@ bool frame_path_running(const VIMAGE* vimage);
 // Waits for a frame or an X event, whichever comes first; true when a frame
 // can be taken.
 bool frame_path_ready(Display* d, int vid);
-// Takes the next frame from the source and shows it.
-void frame_path_show(VIMAGE* vimage, XWA* xwa);
+// Takes the next frame from the source and shows it; false when none was
+// shown (a short read that brought nothing new, a frame that did not convert,
+// a device that went away).
+bool frame_path_show(VIMAGE* vimage, XWA* xwa);
 
 // The report line of an adapted start ("" before one).
 const char* frame_path_adapted();

@@ -1,9 +1,9 @@
 // capsend: the live capture viewer with session options and a video
 // transmit session opened towards its destination hosts. It shows the
-// picture locally and sends no frame.
+// picture locally; with --send it also sends every picture it shows.
 //
 //   capsend [-C codec] [-D device] [-i file] [-o file] [-r] [-s] [-v] [-x depth]
-//           [--adapt[=FOURCC]] [toolkit options]
+//           [--adapt[=FOURCC]] [--send] [--to HOST[,HOST...]] [toolkit options]
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -11,6 +11,7 @@
 
 #include "media/log.h"
 #include "params.h"
+#include "send_path.h"
 #include "transceive.h"
 #include "vdo.h"
 #include "vdo4_options.h"
@@ -30,11 +31,13 @@ constexpr ImgSize kZoomSizes[kSendZoomSizes] = {{176, 144}, {192, 144}, {320, 24
 // its end; held here rather than on main's stack so that the leak checker
 // of sanitized builds sees them as in use on every way out of main.
 Parameters* param = nullptr;
-TransceiveState* tstate = nullptr;  // open, nothing is ever sent on it
-SendOptions opts;                   // device path, image file
+TransceiveState* tstate = nullptr;  // open; nothing is sent on it without --send
+SendOptions opts;                   // device path, image file, --send, --to
 
-// Prints the frame count, closes the capture device and ends with status 0.
+// Prints what was sent (--send) and the frame count, closes the capture
+// device and ends with status 0.
 void quit_w(Widget, XtPointer, XtPointer) {
+  if (opts.send) send_path_summary();
   quit_viewer(quit_image);
 }
 
@@ -69,7 +72,20 @@ int main(int argc, char** argv) {
       return 1;
   }
 
-  // "-v" also lets the media libraries' own messages through (--adapt).
+  // --to names the destinations of this run: the session is opened again
+  // towards them.
+  if (opts.to) {
+    close_transmit(tstate);
+    tstate = initialize_transmit(param, kMediaVideo);
+    if (tstate && tstate->nameknt == 0) {
+      std::printf("None of the hosts of --to could be found, so nothing can be sent\n");
+      return 1;
+    }
+  }
+  if (opts.send) send_path_setup(tstate, param);
+
+  // "-v" also lets the media libraries' own messages through (--adapt, the
+  // codecs).
   if (verbose) lanav::media::set_library_log(lanav::media::print_library_line);
 
   viewer_open_device(opts.devname, &vimage, &v4l2, opts.adapt);
@@ -77,5 +93,6 @@ int main(int argc, char** argv) {
   quit_image = &vimage;
   Viewer viewer{&vimage,   &v4l2, &xwa, &stditem, &widgets, {xwa.capturesize, "%d", quit_w},
                 opts.adapt};
+  if (opts.send) viewer.shown = send_shown;
   viewer_run(&viewer, &argc, argv);
 }

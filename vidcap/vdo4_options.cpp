@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec_names.h"
+
 namespace {
 
 enum class Opt { codec, device, input, output, r, s, verbose, depth };
@@ -26,16 +28,8 @@ constexpr std::array kOptions{
     OptionDef{"-v", Opt::verbose, false}, OptionDef{"-x", Opt::depth, true},
 };
 
-struct CodecName {
-  const char* word;  // as given on the command line
-  codec_t codec;
-  const char* cis_type;  // as stored in the parameter record
-};
-constexpr std::array kCodecs{
-    CodecName{"H261", H261, "H261"}, CodecName{"H263", H263, "H263"},
-    CodecName{"JPEG", JPEG, "Jpeg"}, CodecName{"MPEG", MPEG, "Mpeg1"},
-    CodecName{"RAW", RAW, "RAW"},
-};
+constexpr char kToOption[] = "--to";
+constexpr std::size_t kToLength = sizeof kToOption - 1;
 
 struct DepthFormat {
   int depth;
@@ -55,17 +49,6 @@ int leading_decimal(const char* word) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
-}
-
-bool set_codec(Parameters* param, const char* word) {
-  for (const CodecName& c : kCodecs) {
-    if (std::strcmp(word, c.word) == 0) {
-      param->codec = c.codec;
-      param->cis_type = c.cis_type;
-      return true;
-    }
-  }
-  return false;
 }
 
 bool open_image_file(SendOptions* opts, const char* name, const char* mode) {
@@ -139,10 +122,26 @@ OptionsOutcome read_options(int argc, char** argv, Parameters* param, XWA* xwa, 
           break;
       }
     }
-    // The long option comes last in the order, so an option's argument is
-    // compared with it too, like with the others.
+    // The long options come last in the order, so an option's argument is
+    // compared with them too, like with the others.
     bool refused = false;
     if (parse_adapt(argv[i], &opts->adapt, &refused) && refused) return OptionsOutcome::refused;
+    if (std::strcmp(argv[i], "--send") == 0) opts->send = true;
+    const char* to = nullptr;
+    if (std::strcmp(argv[i], kToOption) == 0) {
+      if (i + 1 >= argc) {
+        std::printf("Option %s needs an argument\n", kToOption);
+        return OptionsOutcome::refused;
+      }
+      to = argv[++i];
+    } else if (std::strncmp(argv[i], kToOption, kToLength) == 0 && argv[i][kToLength] == '=') {
+      to = argv[i] + kToLength + 1;
+    }
+    // A bad list is refused with its reason (on standard error).
+    if (to) {
+      if (set_destinations(param, to) != 0) return OptionsOutcome::refused;
+      opts->to = to;
+    }
   }
   return OptionsOutcome::run;
 }

@@ -17,6 +17,8 @@ struct SendOptions {
   int readable = 0;                               // "-i" given
   int writable = 0;                               // "-o" given
   AdaptOption adapt;                              // --adapt[=FOURCC]
+  bool send = false;                              // --send: every shown frame is sent
+  const char* to = nullptr;                       // --to LIST: the destinations of this run
 };
 
 enum class OptionsOutcome {
@@ -25,8 +27,9 @@ enum class OptionsOutcome {
   refused,        // a message printed: end with status 1
 };
 
-// Reads the options "-C", "-D", "-i", "-o", "-r", "-s", "-v", "-x" and
-// "--adapt" from argv[1..argc-1]; every other word is passed over. The codec goes into
-// `param`, the depth and its pixel format into `xwa` (pixel format 0 when the
-// depth was not recognised: the display decides then), "-v" sets `verbose`.
+// Reads the options "-C", "-D", "-i", "-o", "-r", "-s", "-v", "-x",
+// "--adapt", "--send" and "--to" from argv[1..argc-1]; every other word is
+// passed over. The codec and the destinations of "--to" go into `param`, the
+// depth and its pixel format into `xwa` (pixel format 0 when the depth was
+// not recognised: the display decides then), "-v" sets `verbose`.
 OptionsOutcome read_options(int argc, char** argv, Parameters* param, XWA* xwa, SendOptions* opts);

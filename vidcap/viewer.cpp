@@ -1,6 +1,7 @@
 // The live capture viewer shared by capview and capsend (see vdo.h).
 #include "vdo.h"
 
+#include <X11/Shell.h>
 #include <X11/StringDefs.h>
 #include <X11/Xaw3d/Box.h>
 #include <X11/Xaw3d/Command.h>
@@ -47,6 +48,8 @@ constexpr std::array kFlagWords{
 };
 
 constexpr unsigned long kFrameInterval = 1000000;  // 100 ns units: 0.1 s
+constexpr uint32_t kMinAreaWidth = 160;
+constexpr uint32_t kMinAreaHeight = 120;
 constexpr std::string_view kAdaptOption = "--adapt";
 
 const char kAdaptHint[] =
@@ -68,20 +71,22 @@ void build_window(Viewer* v) {
   w.w_menubox = XtVaCreateManagedWidget("menubox", boxWidgetClass, w.w_topbox, XtNorientation,
                                         XtorientHorizontal, XtNborderWidth, 0, XtNhSpace, 4,
                                         XtNvSpace, 1, nullptr);
-  w.w_stdbutton =
-      XtVaCreateManagedWidget("menubutton", menuButtonWidgetClass, w.w_menubox, XtNlabel,
-                              "Standard", "menuName", "standard", XtNborderWidth, 0, nullptr);
-  w.w_stdmenu = XtVaCreatePopupShell("standard", simpleMenuWidgetClass, w.w_stdbutton, nullptr);
+  if (v->flavour.standards) {
+    w.w_stdbutton =
+        XtVaCreateManagedWidget("menubutton", menuButtonWidgetClass, w.w_menubox, XtNlabel,
+                                "Standard", "menuName", "standard", XtNborderWidth, 0, nullptr);
+    w.w_stdmenu = XtVaCreatePopupShell("standard", simpleMenuWidgetClass, w.w_stdbutton, nullptr);
 
-  // Every standard the driver lists gets an entry, however many there are.
-  capdrv::v4l2_enumstd estd{};
-  for (estd.index = 0; capdrv::enumstd(v->vimage->vid, &estd) == 0; ++estd.index) {
-    StdMenuItem& item = v->stditem->emplace_back(StdMenuItem{nullptr, estd.std});
-    char name[sizeof estd.std.name + 1] = {};
-    std::memcpy(name, estd.std.name, sizeof estd.std.name);
-    item.w_item =
-        XtVaCreateManagedWidget(name, smeBSBObjectClass, w.w_stdmenu, XtNlabel, name, nullptr);
-    XtAddCallback(item.w_item, XtNcallback, std_menu_callback, &item);
+    // Every standard the driver lists gets an entry, however many there are.
+    capdrv::v4l2_enumstd estd{};
+    for (estd.index = 0; capdrv::enumstd(v->vimage->vid, &estd) == 0; ++estd.index) {
+      StdMenuItem& item = v->stditem->emplace_back(StdMenuItem{nullptr, estd.std});
+      char name[sizeof estd.std.name + 1] = {};
+      std::memcpy(name, estd.std.name, sizeof estd.std.name);
+      item.w_item =
+          XtVaCreateManagedWidget(name, smeBSBObjectClass, w.w_stdmenu, XtNlabel, name, nullptr);
+      XtAddCallback(item.w_item, XtNcallback, std_menu_callback, &item);
+    }
   }
 
   w.w_sizebutton =
@@ -91,10 +96,13 @@ void build_window(Viewer* v) {
   const auto& sizes = v->flavour.sizes;
   for (size_t i = 0; i < sizes.size(); ++i) {
     char label[32];
-    std::snprintf(label, sizeof label, v->flavour.size_label, sizes[i].width, sizes[i].height);
+    if (sizes[i].width == 0 && sizes[i].height == 0)
+      std::snprintf(label, sizeof label, "%s", v->flavour.natural_label);
+    else
+      std::snprintf(label, sizeof label, v->flavour.size_label, sizes[i].width, sizes[i].height);
     Widget entry =
         XtVaCreateManagedWidget(label, smeBSBObjectClass, w.w_sizemenu, XtNlabel, label, nullptr);
-    XtAddCallback(entry, XtNcallback, size_menu_callback, reinterpret_cast<XtPointer>(i));
+    XtAddCallback(entry, XtNcallback, v->flavour.zoom, reinterpret_cast<XtPointer>(i));
   }
 
   w.w_quit =
@@ -267,25 +275,57 @@ void size_menu_callback(Widget, XtPointer client, XtPointer) {
   start_capturing(active->vimage, active->xwa, active->v4l2);
 }
 
-void viewer_run(Viewer* viewer, int* argc, char** argv) {
+void size_picture_area(XWA* xwa, uint32_t w, uint32_t h) {
+  XtVaSetValues(xwa->viewport, XtNwidth, static_cast<XtArgVal>(std::max(w, kMinAreaWidth)),
+                XtNheight, static_cast<XtArgVal>(std::max(h, kMinAreaHeight)), nullptr);
+  // A smaller picture would leave the shell at its old size, where the box
+  // lays the picture area out beside the menu bar: the shell is sized for
+  // the menu bar above the picture area.
+  XtWidgetGeometry bar{};
+  XtQueryGeometry(active->widgets->w_menubox, nullptr, &bar);
+  Dimension bar_border = 0, area_border = 0, area_width = 0, area_height = 0;
+  XtVaGetValues(active->widgets->w_menubox, XtNborderWidth, &bar_border, nullptr);
+  XtVaGetValues(xwa->viewport, XtNborderWidth, &area_border, XtNwidth, &area_width, XtNheight,
+                &area_height, nullptr);
+  const int width = std::max(bar.width + 2 * bar_border, area_width + 2 * area_border);
+  const int height = bar.height + 2 * bar_border + area_height + 2 * area_border;
+  XtVaSetValues(xwa->toplevel, XtNwidth, XtArgVal{width}, XtNheight, XtArgVal{height}, nullptr);
+  XtRealizeWidget(xwa->toplevel);
+}
+
+void viewer_window(Viewer* viewer, int* argc, char** argv) {
   active = viewer;
   XWA* xwa = viewer->xwa;
-  VIMAGE* vimage = viewer->vimage;
-  const capdrv::v4l2_pix_format& pix = viewer->v4l2->fmt.fmt.pix;
-
   xwa->toplevel =
       XtAppInitialize(&xwa->app, "xfenlar", nullptr, 0, argc, argv, nullptr, nullptr, 0);
   // Let the window follow the picture area when a Zoom choice resizes it.
   XtVaSetValues(xwa->toplevel, XtNallowShellResize, True, nullptr);
+  if (viewer->flavour.title) XtVaSetValues(xwa->toplevel, XtNtitle, viewer->flavour.title, nullptr);
   build_window(viewer);
   XtRealizeWidget(xwa->toplevel);
 
-  Display* d = XtDisplay(xwa->viewport);
-  xwa->gc = XCreateGC(d, XtWindow(xwa->viewport), 0, nullptr);
+  xwa->gc = XCreateGC(XtDisplay(xwa->viewport), XtWindow(xwa->viewport), 0, nullptr);
   if (!xwa->gc) {
     std::printf("XCreateGC failed.\n");
     std::exit(1);
   }
+}
+
+void viewer_dispatch(XtAppContext app) {
+  XEvent event;
+  while (XtAppPending(app)) {
+    XtAppNextEvent(app, &event);
+    XtDispatchEvent(&event);
+  }
+}
+
+void viewer_run(Viewer* viewer, int* argc, char** argv) {
+  XWA* xwa = viewer->xwa;
+  VIMAGE* vimage = viewer->vimage;
+  const capdrv::v4l2_pix_format& pix = viewer->v4l2->fmt.fmt.pix;
+
+  viewer_window(viewer, argc, argv);
+  Display* d = XtDisplay(xwa->viewport);
   if (!xwa->follow_display)
     xwa->pixelfmt = xwa->pixelfmt == 0 ? frame_buffer_format(d, DefaultRootWindow(d), xwa)
                                        : fit_pixel_format(d, xwa->xdepth, xwa->pixelfmt);
@@ -304,13 +344,14 @@ void viewer_run(Viewer* viewer, int* argc, char** argv) {
     // A failed restart leaves no image or no source, a device that went
     // away no frames: the picture pauses, the window stays.
     if (XtIsRealized(xwa->viewport) && frame_path_running(vimage)) {
-      if (frame_path_ready(d, vimage->vid)) frame_path_show(vimage, xwa);
+      if (frame_path_ready(d, vimage->vid)) {
+        const auto ready = std::chrono::steady_clock::now();
+        if (frame_path_show(vimage, xwa) && viewer->shown)
+          viewer->shown(vimage, xwa->pixelfmt, ready);
+      }
     } else {
       XtAppPeekEvent(xwa->app, &event);
     }
-    while (XtAppPending(xwa->app)) {
-      XtAppNextEvent(xwa->app, &event);
-      XtDispatchEvent(&event);
-    }
+    viewer_dispatch(xwa->app);
   }
 }

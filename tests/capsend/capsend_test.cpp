@@ -283,6 +283,7 @@ class SendSession {
     return capsend_.wait(30);
   }
   Child& capsend() { return capsend_; }
+  Display* display() const { return x_.display(); }
   std::string log() const { return read_file(log_path()); }
 
  private:
@@ -331,6 +332,10 @@ TEST(CapsendWindow, SevenZoomSizesStandardsQuitAndASilentSession) {
   EXPECT_TRUE(wait_until([&] { return s.log().find("S_STD 2048\n") != std::string::npos; }, 30));
   ASSERT_TRUE(s.choose(1, 2, 7));
   EXPECT_TRUE(s.shows(320, 240)) << "after the standard switch";
+  // Smaller than before: the picture area stays below the menu bar.
+  const auto v = find_viewer(s.display());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(picture_below_menu(*v));
 
   EXPECT_EQ(s.quit(), 0);
   const auto frames = captured_frames(s.capsend().output());

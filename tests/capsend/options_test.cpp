@@ -119,6 +119,34 @@ TEST(CapsendOptions, AdaptIsComparedLastLikeTheOthers) {
   EXPECT_EQ(p.verbose, 0);
 }
 
+TEST(CapsendOptions, SendAndDestinations) {
+  Parsed p = parse({"--send", "--to", "h1,Sh2"});
+  EXPECT_EQ(p.outcome, OptionsOutcome::run);
+  EXPECT_TRUE(p.opts.send);
+  ASSERT_EQ(p.param.hostnameknt, 2);
+  EXPECT_STREQ(p.param.hostname[0], "h1");
+  EXPECT_STREQ(p.param.hostname[1], "Sh2");
+
+  p = parse({"--to=10.1.2.38"});
+  EXPECT_FALSE(p.opts.send);
+  ASSERT_EQ(p.param.hostnameknt, 1);
+  EXPECT_STREQ(p.param.hostname[0], "10.1.2.38");
+
+  // Compared last like the other long options: "-D --to h3" names the
+  // device "--to" and the destination h3.
+  p = parse({"-D", "--to", "h3"});
+  EXPECT_STREQ(p.opts.devname, "--to");
+  ASSERT_EQ(p.param.hostnameknt, 1);
+  EXPECT_STREQ(p.param.hostname[0], "h3");
+
+  p = parse({"--send", "--to"});
+  EXPECT_EQ(p.outcome, OptionsOutcome::refused);
+  EXPECT_EQ(p.out, "Option --to needs an argument\n");
+  p = parse({"--to", "a,,b"});
+  EXPECT_EQ(p.outcome, OptionsOutcome::refused);
+  EXPECT_EQ(p.param.hostnameknt, 0) << "a refused list changes nothing";
+}
+
 struct DepthCase {
   const char* word;
   int depth;

@@ -187,7 +187,7 @@ Xvfb::~Xvfb() {
   }
 }
 
-std::optional<ViewerWindow> find_viewer(Display* d) {
+std::optional<ViewerWindow> find_viewer(Display* d, std::size_t count) {
   XSync(d, False);
   for (Window w : children(d, DefaultRootWindow(d))) {
     XClassHint hint{};
@@ -206,16 +206,31 @@ std::optional<ViewerWindow> find_viewer(Display* d) {
       std::swap(boxes[0], boxes[1]);
       buttons = children(d, boxes[0]);
     }
-    if (buttons.size() != 3) continue;
+    if (buttons.size() != count) continue;
     ViewerWindow v;
     v.shell = root_rect(d, w);
     v.port = root_rect(d, boxes[1]);
-    for (size_t i = 0; i < 3; ++i) v.buttons[i] = root_rect(d, buttons[i]);
+    v.window = w;
+    for (Window b : buttons) v.buttons.push_back(root_rect(d, b));
     std::sort(v.buttons.begin(), v.buttons.end(),
               [](const Rect& a, const Rect& b) { return a.x < b.x; });
     return v;
   }
   return std::nullopt;
+}
+
+std::string window_title(Display* d, const ViewerWindow& v) {
+  char* name = nullptr;
+  if (!XFetchName(d, v.window, &name) || !name) return "";
+  std::string title = name;
+  XFree(name);
+  return title;
+}
+
+bool picture_below_menu(const ViewerWindow& v) {
+  for (const Rect& b : v.buttons)
+    if (v.port.y < b.y + b.h) return false;
+  return v.port.x - v.shell.x <= 2;
 }
 
 Shot::Shot(Display* d, Rect r) {

@@ -82,12 +82,20 @@ struct Rgb {
 // The parts of a capview window found on the screen.
 struct ViewerWindow {
   Rect shell;
-  Rect port;                    // picture area, root coordinates
-  std::array<Rect, 3> buttons;  // Standard, Zoom, Quit!, left to right
+  Rect port;                  // picture area, root coordinates
+  std::vector<Rect> buttons;  // Standard, Zoom, Quit!, left to right (caprecv: Zoom, Quit!)
+  Window window = 0;          // the shell's window
 };
 
-// The capview window (application class "xfenlar"), if mapped.
-std::optional<ViewerWindow> find_viewer(Display* d);
+// The window of application class "xfenlar" with `buttons` buttons in its
+// menu bar (3: capview or capsend; 2: caprecv), if mapped.
+std::optional<ViewerWindow> find_viewer(Display* d, std::size_t buttons = 3);
+
+// The window's title ("" when it has none).
+std::string window_title(Display* d, const ViewerWindow& v);
+
+// Whether the picture area lies below the menu bar, at the window's left.
+bool picture_below_menu(const ViewerWindow& v);
 
 // A screenshot of a root-window rectangle.
 class Shot {

@@ -174,6 +174,13 @@ TEST(Codecs, RawLargerThanAMessageIsRefusedSayingWhatFits) {
   EXPECT_FALSE(raw.encode(Picture{fourcc("BGR4"), 640, 480, 0, pixels}, message));
   EXPECT_NE(std::strstr(raw.error(), "1228800 bytes"), nullptr) << raw.error();
   EXPECT_NE(std::strstr(raw.error(), "JPEG"), nullptr) << raw.error();
+  const Encoder::Encoded refused = raw.too_large();
+  EXPECT_EQ(refused.size, 1228800u);
+  EXPECT_EQ(refused.width, 640);
+  EXPECT_EQ(refused.height, 480);
+  // A frame that fits leaves nothing behind.
+  ASSERT_TRUE(raw.encode(Picture{fourcc("BGR4"), 320, 240, 0, pixels}, message));
+  EXPECT_EQ(raw.too_large().size, 0u);
 }
 
 // Encoders read the shown picture and write the message without going past
@@ -224,6 +231,26 @@ TEST(Codecs, HoldAfterALossUntilTheNextKeyFrame) {
       }
     }
   }
+}
+
+// Any frame rate a device runs at: the key frames come once a second, MPEG-1
+// too, which declares only some rates.
+TEST(Codecs, KeyFramesOnceASecondAtAnyFrameRate) {
+  const std::vector<std::uint8_t> bgrx = scene(176, 144, 0);
+  for (codec_t codec : {H261, H263, MPEG})
+    for (int fps : {6, 20, 25}) {
+      SCOPED_TRACE(std::string(codec_name(codec)) + " at " + std::to_string(fps));
+      Encoder encoder(codec, fps);
+      std::vector<std::uint8_t> message(kMaxMessage);
+      std::vector<int> keys;
+      for (int t = 0; t < 2 * fps + 1; ++t) {
+        const auto e =
+            encoder.encode(*Frame::in_buffer(fourcc("BGR4"), 176, 144, 0, bgrx), message);
+        ASSERT_TRUE(e) << encoder.error();
+        if (e->key) keys.push_back(t);
+      }
+      EXPECT_EQ(keys, (std::vector<int>{0, fps, 2 * fps}));
+    }
 }
 
 TEST(Codecs, TellTheCodecFromTheBytes) {

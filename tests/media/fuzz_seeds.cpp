@@ -5,12 +5,12 @@
 //
 //   media_fuzz_seeds fuzz_convert|fuzz_decode DIR
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "fuzz_input.h"
 #include "media_test_util.h"
 #include "network.h"
+#include "seeds.h"
 
 using namespace lanav::media;
 
@@ -36,18 +36,8 @@ void convert_seeds(const auto& write) {
 
 void decode_seeds(const auto& write) {
   for (codec_t codec : {RAW, H261, H263, JPEG, MPEG}) {
-    const int w = codec == H261 || codec == H263 ? 176 : 40;
-    const int h = codec == H261 || codec == H263 ? 144 : 30;
-    Encoder encoder(codec);
-    std::vector<std::vector<std::uint8_t>> messages;
-    for (int t = 0; t < 3; ++t) {
-      std::vector<std::uint8_t> shown = testing::scene(w, h, t);
-      std::vector<std::uint8_t> message(kMaxMessage);
-      const auto e = encoder.encode(Picture{fourcc("BGR4"), w, h, 0, shown}, message);
-      if (!e) continue;
-      message.resize(e->size);
-      messages.push_back(std::move(message));
-    }
+    const auto [w, h] = testing::seed_size(codec);
+    const std::vector<std::vector<std::uint8_t>> messages = testing::seed_messages(codec);
     fuzzing::Stream s{codec, w, h, fourcc("RGBP"), 0, {}};
     for (const auto& m : messages) s.messages.emplace_back(m);
     write(fuzzing::unparse_stream(s));
@@ -65,11 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: media_fuzz_seeds fuzz_convert|fuzz_decode DIR\n");
     return 2;
   }
-  int n = 0;
-  const auto write = [&](const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(std::string(argv[2]) + "/seed-" + std::to_string(n++), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-  };
+  testing::SeedWriter write(argv[2]);
   if (target == "fuzz_convert") {
     convert_seeds(write);
   } else {

@@ -320,6 +320,44 @@ TEST_F(ReceiveTest, StreamFollowsANewSessionAndASenderThatNumbersAfresh) {
   EXPECT_EQ(c.incomplete + c.malformed, 0u);
 }
 
+TEST_F(ReceiveTest, StreamKeptToOneSenderTakesTheNextOnceItFallsSilent) {
+  receive_keep_sender(rx_.get(), 300);
+  Fd other(socket(AF_INET, SOCK_DGRAM, 0));
+  const sockaddr_in to = loopback(port_);
+  auto send_from = [&](int fd, PacketHeader h) {
+    std::vector<uchar> d(kHeaderSize + h.size, static_cast<uchar>(h.session));
+    encode_header(h, WireHeader(d.data(), kHeaderSize));
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  using Got = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // session, frame
+  auto take = [&] {
+    Got got;
+    while (receive_message(rx_.get(), msg_.get(), 100) == 0)
+      got.emplace_back(msg_->header.session, msg_->header.frame);
+    return got;
+  };
+  // Two-packet messages of two senders interleaved: the first one's all
+  // arrive whole; the same session from another port is another sender.
+  for (std::uint32_t f = 0; f < 3; ++f) {
+    for (unsigned k = 0; k < 2; ++k) {
+      send_from(out_.get(), pkt(7, f, k, 2));
+      send_from(other.get(), pkt(9, 50 + f, k, 2));
+      send_from(other.get(), pkt(7, 60 + f, k, 2));
+    }
+  }
+  EXPECT_EQ(take(), (Got{{7, 0}, {7, 1}, {7, 2}}));
+  EXPECT_EQ(receive_counts(rx_.get()).foreign, 12u);
+  // Once the kept sender has been silent for the idle time, the next comes.
+  usleep(400 * 1000);
+  send_from(other.get(), pkt(9, 53, 0, 1));
+  send_from(out_.get(), pkt(7, 3, 0, 1));
+  EXPECT_EQ(take(), (Got{{9, 53}}));
+  const ReceiveCounts c = receive_counts(rx_.get());
+  EXPECT_EQ(c.foreign, 13u);
+  EXPECT_EQ(c.messages, 4u);
+  EXPECT_EQ(c.lost + c.incomplete + c.stale + c.malformed, 0u);
+}
+
 void on_alarm(int) {}
 
 TEST_F(ReceiveTest, StreamWaitEndsAtItsTimeLimitOrWhenASignalComes) {

@@ -83,6 +83,9 @@ class Encoder {
 
   codec_t codec() const;
   const char* error() const;
+  // When the last encode() failed because the frame did not fit in `out`:
+  // how large it was and its coded size (`key` unset); otherwise size 0.
+  Encoded too_large() const;
 
  private:
   struct State;

@@ -2,6 +2,8 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +23,18 @@ constexpr int kLastQuantizer = 31;
 bool h263_standard(Size size) {
   return size == Size{128, 96} || size == Size{176, 144} || size == Size{352, 288} ||
          size == Size{704, 576};
+}
+
+// The frame rates that MPEG-1 can declare (with its unofficial extension:
+// 5, 10, 12 and 15).
+constexpr std::array kMpegRates{5, 10, 12, 15, 24, 25, 30, 50, 60};
+
+// The rate an MPEG-1 stream declares for `fps` frames a second: the nearest
+// it can. Pictures are shown as they come, so the declared rate matters to
+// no receiver; a rate it cannot declare makes the encoder refuse to open.
+int mpeg_rate(int fps) {
+  return *std::min_element(kMpegRates.begin(), kMpegRates.end(),
+                           [fps](int a, int b) { return std::abs(a - fps) < std::abs(b - fps); });
 }
 
 // RAW sends 15- and 16-bit layouts as RGB565, 24-bit ones as BGR24, any
@@ -48,6 +62,7 @@ struct Encoder::State {
   int fps;
   Converter converter;
   std::array<char, 256> error{};
+  Encoded oversized;  // of the last frame, when it did not fit
 
   // libavcodec
   AvPtr<AVCodecContext> context;
@@ -78,6 +93,7 @@ struct Encoder::State {
     return std::nullopt;
   }
   std::optional<Encoded> too_large(std::size_t bytes, Size s, std::size_t limit) {
+    oversized = Encoded{bytes, s.width, s.height, false};
     return fail("%s frame of %dx%d is %zu bytes, more than the %zu bytes a message holds%s",
                 codec_name(codec), s.width, s.height, bytes, limit,
                 codec == RAW ? "; JPEG, H263 and MPEG send it compressed" : "");
@@ -157,8 +173,9 @@ bool Encoder::State::open(Size s) {
   c.width = s.width;
   c.height = s.height;
   c.pix_fmt = AV_PIX_FMT_YUV420P;
-  c.time_base = AVRational{1, fps};
-  c.framerate = AVRational{fps, 1};
+  const int rate = codec == MPEG ? mpeg_rate(fps) : fps;
+  c.time_base = AVRational{1, rate};
+  c.framerate = AVRational{rate, 1};
   c.gop_size = fps;  // an intra frame every second
   c.max_b_frames = 0;
   c.thread_count = 1;
@@ -247,10 +264,14 @@ codec_t Encoder::codec() const {
 const char* Encoder::error() const {
   return state_->error.data();
 }
+Encoder::Encoded Encoder::too_large() const {
+  return state_->oversized;
+}
 
 std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<std::uint8_t> out) {
   State& s = *state_;
   s.error[0] = '\0';
+  s.oversized = Encoded{};
   const Size size = coded_size(s.codec, shown.width, shown.height);
   if (size.width == 0) return s.fail("bad picture size %dx%d", shown.width, shown.height);
   switch (s.codec) {

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "network.h"
@@ -56,6 +57,15 @@ struct Assembly {
   std::uint16_t myflags = 0xFFFF;
 };
 
+// The one sender that receive_message keeps to (receive_keep_sender).
+struct KeptSender {
+  int idle_ms = -1;  // negative: every new session is followed
+  bool held = false;
+  std::uint32_t session = 0;
+  in_port_t port = 0;                           // source port, network order
+  std::chrono::steady_clock::time_point heard;  // its last datagram
+};
+
 // The lasting reassembly of receive_message.
 struct Stream {
   Assembly a;
@@ -69,6 +79,7 @@ struct Stream {
   std::uint32_t last_session = 0;
   std::uint32_t last_frame = 0;
   ReceiveCounts counts{};
+  KeptSender kept;
 };
 
 // How far back (in message numbers) a datagram of the current session still
@@ -107,5 +118,12 @@ Step take_datagram(Assembly& a, PacketType* slot, ssize_t len, MsgType* message)
 // The same for the lasting reassembly of receive_message, which counts what
 // it drops and hands out each message once; never Step::stale.
 Step take_stream_datagram(Stream& s, PacketType* slot, ssize_t len, MsgType* message);
+
+// Whether the datagram of `len` bytes in `slot`, received from `from` at
+// `now`, is passed over because another sender is kept (counted as foreign
+// then). A well-formed datagram while no sender is kept makes its sender the
+// kept one; a malformed one is left to take_stream_datagram.
+bool from_other_sender(Stream& s, const sockaddr_in& from, const PacketType* slot, ssize_t len,
+                       std::chrono::steady_clock::time_point now);
 
 }  // namespace lanav::detail

@@ -59,6 +59,17 @@ void size_receive_buffer(int sock) {
   }
 }
 
+// Why the datagram of `len` (>= 0) bytes in `slot` is malformed, or nullptr.
+const char* malformation(const PacketType* slot, ssize_t len) {
+  if (static_cast<std::size_t>(len) < kHeaderSize) return "shorter than the 20-byte header";
+  const PacketHeader h = decode_header(slot->header);
+  if (h.size > kPayloadSize) return "declared size exceeds 32748 bytes";
+  if (h.size > static_cast<std::size_t>(len) - kHeaderSize)
+    return "declared size exceeds the payload bytes received";
+  if (packetnum(h.flags) >= static_cast<int>(kMaxPackets)) return "flags 0xFFFF name no packet";
+  return nullptr;
+}
+
 // The header of the datagram of `len` bytes in `slot`, or nothing when the
 // receive failed or the datagram is malformed (verbose says why).
 std::optional<PacketHeader> well_formed(const PacketType* slot, ssize_t len) {
@@ -66,24 +77,11 @@ std::optional<PacketHeader> well_formed(const PacketType* slot, ssize_t len) {
     if (verbose) std::fprintf(stderr, "Rx: receive failed: %s\n", std::strerror(errno));
     return std::nullopt;
   }
-  if (static_cast<std::size_t>(len) < kHeaderSize) {
-    drop("shorter than the 20-byte header", len);
+  if (const char* why = malformation(slot, len)) {
+    drop(why, len);
     return std::nullopt;
   }
-  const PacketHeader h = decode_header(slot->header);
-  if (h.size > kPayloadSize) {
-    drop("declared size exceeds 32748 bytes", len);
-    return std::nullopt;
-  }
-  if (h.size > static_cast<std::size_t>(len) - kHeaderSize) {
-    drop("declared size exceeds the payload bytes received", len);
-    return std::nullopt;
-  }
-  if (packetnum(h.flags) >= static_cast<int>(kMaxPackets)) {
-    drop("flags 0xFFFF name no packet", len);
-    return std::nullopt;
-  }
-  return h;
+  return decode_header(slot->header);
 }
 
 // Files a well-formed datagram of the current frame under its packet index;
@@ -205,6 +203,24 @@ Step take_stream_datagram(Stream& s, PacketType* slot, ssize_t len, MsgType* mes
   return Step::complete;
 }
 
+bool from_other_sender(Stream& s, const sockaddr_in& from, const PacketType* slot, ssize_t len,
+                       std::chrono::steady_clock::time_point now) {
+  KeptSender& k = s.kept;
+  if (k.idle_ms < 0 || len < 0 || malformation(slot, len) != nullptr) return false;
+  const std::uint32_t session = decode_header(slot->header).session;
+  if (k.held && now - k.heard > std::chrono::milliseconds(k.idle_ms)) k.held = false;
+  if (!k.held) {
+    k.held = true;
+    k.session = session;
+    k.port = from.sin_port;
+  } else if (session != k.session || from.sin_port != k.port) {
+    ++s.counts.foreign;
+    return true;
+  }
+  k.heard = now;
+  return false;
+}
+
 }  // namespace lanav::detail
 
 using lanav::detail::RxState;
@@ -303,6 +319,11 @@ int receive_message(TransceiveState* receiver, MsgType* message, int timeout_ms)
     // The slot is taken only once a datagram is in it.
     PacketType* slot = &rx->ring[static_cast<std::size_t>(stream.a.packetcnt)];
     const ssize_t len = lanav::detail::receive_into(receiver, slot, MSG_DONTWAIT);
+    if (len >= 0 &&
+        lanav::detail::from_other_sender(stream, receiver->name[0], slot, len, Clock::now())) {
+      if (ms_left() == 0) return 1;
+      continue;
+    }
     if (len >= 0) {
       lanav::detail::next_slot(stream.a, rx->ring);
       if (lanav::detail::take_stream_datagram(stream, slot, len, message) ==
@@ -328,4 +349,10 @@ int receive_message(TransceiveState* receiver, MsgType* message, int timeout_ms)
 
 ReceiveCounts receive_counts(const TransceiveState* receiver) {
   return lanav::detail::rx_state(receiver)->stream.counts;
+}
+
+void receive_keep_sender(TransceiveState* receiver, int idle_ms) {
+  lanav::detail::KeptSender& k = lanav::detail::rx_state(receiver)->stream.kept;
+  k.idle_ms = idle_ms;
+  k.held = false;
 }

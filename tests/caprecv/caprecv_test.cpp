@@ -1,0 +1,429 @@
+// The real caprecv under Xvfb, fed whole and crafted messages on its UDP
+// port, and the real capsend --send on the fake capture device
+// (tests/capture) sending to it. Run in a network namespace of their own
+// (tests/caprecv/CMakeLists.txt), where nothing else holds the video port.
+#include <gtest/gtest.h>
+
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "media/codecs.h"
+#include "support.h"
+
+using namespace cvtest;
+using rxtest::Sender;
+namespace media = lanav::media;
+
+namespace {
+
+const std::string kCaprecv = CAPRECV_BIN;
+const std::string kCapsend = CAPSEND_BIN;
+constexpr int kW = 176, kH = 144;
+constexpr int kZoomEntries = 9;  // 1:1, then capview's eight sizes
+
+constexpr std::array<Rgb, 4> kBarsA{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}};
+constexpr std::array<Rgb, 4> kBarsB{{{0, 0, 0}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}}};
+constexpr std::array<Rgb, 4> kBarsC{{{255, 255, 255}, {255, 0, 0}, {0, 0, 0}, {0, 255, 0}}};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// caprecv under a fresh Xvfb, placed beside where a capsend window would be.
+class Receiver {
+ public:
+  Receiver(int depth, std::vector<std::string> args)
+      : x_(depth), caprecv_(argv(std::move(args)), {{"DISPLAY", x_.name()}}) {}
+
+  Display* display() const { return x_.display(); }
+  const std::string& name() const { return x_.name(); }
+  Child& child() { return caprecv_; }
+  std::string output() const { return caprecv_.output(); }
+
+  bool window_up() {
+    return x_.ok() &&
+           wait_until([&] { return !caprecv_.alive() || find_viewer(display(), 2); }, 60) &&
+           caprecv_.alive();
+  }
+  std::optional<ViewerWindow> window() { return find_viewer(display(), 2); }
+  // Waits until the output holds `part` `times` times.
+  bool says(const std::string& part, std::size_t times = 1, double seconds = 30) {
+    return wait_until([&] { return count_of(caprecv_.output(), part) >= times; }, seconds);
+  }
+  std::string title() {
+    const auto v = window();
+    return v ? window_title(display(), *v) : "";
+  }
+  // Whether the picture area is w x h (at least 160 x 120) and holds the
+  // RGB565 pixels `rgbp` of a w x h picture, pixel for pixel.
+  bool shows_exactly(const std::vector<std::uint8_t>& rgbp, int w, int h) {
+    auto v = window();
+    if (!v || v->port.w != std::max(w, 160) || v->port.h != std::max(h, 120)) return false;
+    Shot shot(display(), v->port);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t at = 2 * (static_cast<std::size_t>(y) * w + x);
+        if (shot.raw(x, y) != (rgbp[at] | static_cast<unsigned long>(rgbp[at + 1]) << 8))
+          return false;
+      }
+    return true;
+  }
+  // Whether the picture area is w x h and its bars have these colours.
+  bool shows_bars(const std::array<Rgb, 4>& bars, int w, int h, int tolerance) {
+    auto v = window();
+    if (!v || v->port.w != w || v->port.h != h) return false;
+    Shot shot(display(), v->port);
+    for (int y : {h / 4, h / 2, 3 * h / 4})
+      for (int k = 0; k < 4; ++k)
+        if (!near(shot.at((2 * k + 1) * w / 8, y), bars[static_cast<std::size_t>(k)], tolerance))
+          return false;
+    return true;
+  }
+  bool choose_zoom(int entry) {
+    auto v = window();
+    return v && choose_menu_entry(display(), name(), v->buttons[0], entry, kZoomEntries);
+  }
+  int quit() {
+    auto v = window();
+    if (!v || !click(name(), v->buttons[1])) return -3;
+    return caprecv_.wait(30);
+  }
+
+ private:
+  static std::vector<std::string> argv(std::vector<std::string> args) {
+    args.insert(args.begin(), kCaprecv);
+    args.insert(args.end(), {"-geometry", "+660+0"});
+    return args;
+  }
+  Xvfb x_;
+  Child caprecv_;
+};
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed,
+                                       std::vector<std::uint8_t> start = {}) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> out = std::move(start);
+  while (out.size() < n) out.push_back(static_cast<std::uint8_t>(rng()));
+  return out;
+}
+
+// --- the command line -------------------------------------------------------
+
+TEST(CaprecvCommandLine, CodecOptionAndAPortAlreadyHeld) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  for (const Case& c : {Case{{"-C", "jpeg"}, "Specifiy your codec mode\n", 0},
+                        Case{{"-v", "-C"}, "Option -C needs an argument\n", 1}}) {
+    std::vector<std::string> argv{kCaprecv};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(argv);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+  }
+  // Another receiver holds the port: refused before any window.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(3752);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const RunResult r = run({kCaprecv}, {{"DISPLAY", ":nothing"}});
+  close(fd);
+  EXPECT_TRUE(contains(r.out, "bind: Address already in use\n")) << r.out;
+  EXPECT_EQ(r.status, 1);
+
+  // SIGTERM ends a run as Quit does.
+  Receiver idle(16, {});
+  ASSERT_TRUE(idle.window_up()) << idle.output();
+  kill(idle.child().pid(), SIGTERM);
+  EXPECT_EQ(idle.child().wait(30), 0);
+  EXPECT_TRUE(contains(idle.output(), "Shown 0 frames\nLost: 0 missing")) << idle.output();
+}
+
+// --- crafted messages --------------------------------------------------------
+
+// Whole pictures are shown as they come; every malformed, undecodable,
+// missing or incomplete one leaves the last good picture on the screen and
+// is counted; Zoom scales the picture and 1:1 gives it back; Quit tells all.
+TEST(CaprecvWindow, CraftedStreamShowsOnlyWholePictures) {
+  Receiver r(16, {"-v"});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  EXPECT_EQ(r.title(), "Remote Video : H261");
+  Sender s(0x10000101);
+
+  const auto a = rxtest::bars_rgbp(kW, kH, kBarsA);
+  s.message(0, kW, kH, a);
+  EXPECT_TRUE(wait_until([&] { return r.shows_exactly(a, kW, kH); }, 30)) << r.output();
+  EXPECT_TRUE(wait_until([&] { return r.title() == "Remote Video : RAW"; }, 10)) << r.title();
+
+  struct Bad {
+    const char* what;
+    int w, h;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Bad> bad{
+      {"RAW size that fits no layout", kW, kH, std::vector<std::uint8_t>(a.size() - 1, 0x55)},
+      {"random bytes", kW, kH, random_bytes(3000, 1)},
+      {"no width or height", 0, 0, a},
+      {"absurd width and height", 65535, 65535, a},
+      {"a JPEG start, then damage", kW, kH, random_bytes(5000, 2, {0xFF, 0xD8, 0xFF, 0xE0})},
+      {"an H.263 start, then random bytes", kW, kH, random_bytes(2000, 3, {0, 0, 0x80, 0x02})},
+  };
+  std::uint32_t frame = 1;
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    s.message(frame, b.w, b.h, b.bytes);
+    EXPECT_TRUE(r.says("caprecv: frame " + std::to_string(frame) + " did not decode: "))
+        << r.output();
+    EXPECT_TRUE(r.shows_exactly(a, kW, kH));
+    ++frame;
+  }
+
+  // Datagrams dropped as malformed: shorter than a header, a size beyond
+  // the payload, flags that name no packet.
+  std::vector<std::uint8_t> d(kPacketSize, 0);
+  encode_header({0x10000101, frame, 40000, 0, kW, kH, 0}, WireHeader(d.data(), kHeaderSize));
+  s.datagram(d);
+  encode_header({0x10000101, frame, 100, 0xFFFF, kW, kH, 0}, WireHeader(d.data(), kHeaderSize));
+  s.datagram(d);
+  s.datagram(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_TRUE(r.says("Rx: dropped datagram", 3)) << r.output();
+
+  // Four frame numbers skipped, then picture B.
+  frame += 4;
+  const auto b = rxtest::bars_rgbp(kW, kH, kBarsB);
+  s.message(frame, kW, kH, b);
+  EXPECT_TRUE(r.says("caprecv: frames 7 to 10 missing (4 never arrived, 0 incomplete)\n"))
+      << r.output();
+  EXPECT_TRUE(wait_until([&] { return r.shows_exactly(b, kW, kH); }, 30));
+
+  // A message left incomplete (its first datagram only), then picture C.
+  s.message(++frame, kW, kH, a, 1);
+  const auto c = rxtest::bars_rgbp(kW, kH, kBarsC);
+  s.message(++frame, kW, kH, c);
+  EXPECT_TRUE(r.says("caprecv: frame 12 missing (incomplete)\n")) << r.output();
+  EXPECT_TRUE(wait_until([&] { return r.shows_exactly(c, kW, kH); }, 30));
+
+  // Zoom scales the picture on the screen at once, and the next ones; 1:1
+  // shows them as they come again.
+  ASSERT_TRUE(r.choose_zoom(4));
+  EXPECT_TRUE(wait_until([&] { return r.shows_bars(kBarsC, 320, 240, 16); }, 30));
+  s.message(++frame, kW, kH, b);
+  EXPECT_TRUE(wait_until([&] { return r.shows_bars(kBarsB, 320, 240, 16); }, 30));
+  ASSERT_TRUE(r.choose_zoom(0));
+  EXPECT_TRUE(wait_until([&] { return r.shows_bars(kBarsB, kW, kH, 16); }, 30));
+  // The smaller picture area stays below the menu bar.
+  const auto v = r.window();
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(picture_below_menu(*v));
+  s.message(++frame, kW, kH, c);
+  EXPECT_TRUE(wait_until([&] { return r.shows_exactly(c, kW, kH); }, 30));
+
+  EXPECT_EQ(r.quit(), 0);
+  EXPECT_TRUE(contains(r.output(),
+                       "Shown 5 frames\nLost: 4 missing by number, 1 incomplete, 3 malformed "
+                       "datagrams, 6 undecodable, 0 held until a key frame\n"))
+      << r.output();
+}
+
+// After a frame goes missing or does not decode, frames that build on it are
+// held back: the picture stays the last good one until a key frame comes.
+TEST(CaprecvWindow, PredictedFramesWaitForAKeyFrameAfterALoss) {
+  // Each frame has three bars as all others and a fourth of its own colour
+  // (small changes: predicted frames, not a new scene); a frame decoded on a
+  // wrong reference would show a colour of none of them there.
+  const std::array<Rgb, 13> colours{{{200, 40, 40},
+                                     {40, 200, 40},
+                                     {40, 40, 200},
+                                     {200, 200, 40},
+                                     {40, 200, 200},
+                                     {200, 40, 200},
+                                     {230, 230, 230},
+                                     {120, 40, 40},
+                                     {40, 120, 40},
+                                     {40, 40, 120},
+                                     {120, 120, 40},
+                                     {40, 120, 120},
+                                     {120, 40, 120}}};
+  for (const char* codec : {"H261", "H263", "MPEG"}) {
+    SCOPED_TRACE(codec);
+    Receiver r(24, {"-v", "-C", codec});
+    ASSERT_TRUE(r.window_up()) << r.output();
+    Sender s(0x10000202);
+    // Key frames every six frames: 0, 6 and 12.
+    media::Encoder encoder(codec == std::string("H261")   ? H261
+                           : codec == std::string("H263") ? H263
+                                                          : MPEG,
+                           6);
+    std::vector<std::vector<std::uint8_t>> messages;
+    const Rgb grey{128, 128, 128}, dark{64, 64, 64}, light{192, 192, 192};
+    auto bars_of = [&](std::size_t i) { return std::array<Rgb, 4>{grey, dark, light, colours[i]}; };
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      const auto pixels = rxtest::bars_bgrx(kW, kH, bars_of(i));
+      std::vector<std::uint8_t> out(kMaxMessage);
+      const auto e = encoder.encode(
+          media::Picture{media::fourcc("BGR4"), kW, kH, 0,
+                         std::span(const_cast<std::uint8_t*>(pixels.data()), pixels.size())},
+          out);
+      ASSERT_TRUE(e) << encoder.error();
+      out.resize(e->size);
+      messages.push_back(out);
+    }
+    auto shows = [&](std::size_t i) {
+      return wait_until([&] { return r.shows_bars(bars_of(i), kW, kH, 16); }, 30);
+    };
+    auto send = [&](std::uint32_t f) { s.message(f, kW, kH, messages[f]); };
+    auto said = [&](std::uint32_t f, const char* what) {
+      return r.says("caprecv: frame " + std::to_string(f) + what);
+    };
+
+    for (std::uint32_t f : {0u, 1u, 2u}) send(f);
+    EXPECT_TRUE(said(2, " shown at")) << r.output();
+    EXPECT_TRUE(shows(2));
+    // Frame 3 is lost: 4 and 5 build on it.
+    send(4);
+    send(5);
+    EXPECT_TRUE(said(5, " held until a key frame")) << r.output();
+    EXPECT_TRUE(shows(2));
+    send(6);
+    EXPECT_TRUE(said(6, " shown at")) << r.output();
+    EXPECT_TRUE(shows(6));
+    // Frame 7 arrives damaged: 8 to 11 build on it.
+    s.message(7, kW, kH, random_bytes(messages[7].size(), 7, {messages[7][0], messages[7][1]}));
+    for (std::uint32_t f = 8; f <= 11; ++f) send(f);
+    EXPECT_TRUE(said(11, " held until a key frame")) << r.output();
+    EXPECT_TRUE(shows(6));
+    send(12);
+    EXPECT_TRUE(said(12, " shown at")) << r.output();
+    EXPECT_TRUE(shows(12));
+
+    EXPECT_EQ(r.quit(), 0);
+    EXPECT_TRUE(contains(r.output(),
+                         "Shown 5 frames\nLost: 1 missing by number, 0 incomplete, 0 malformed "
+                         "datagrams, 1 undecodable, 6 held until a key frame\n"))
+        << r.output();
+  }
+}
+
+// The first sender heard keeps the picture; another one's frames are passed
+// over until the first has been silent for two seconds.
+TEST(CaprecvWindow, ASecondSenderTakesThePictureOnlyOnceTheFirstFallsSilent) {
+  Receiver r(16, {});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  Sender first(0x10000301), second(0x10000302);
+  const auto a = rxtest::bars_rgbp(kW, kH, kBarsA);
+  const auto b = rxtest::bars_rgbp(kW, kH, kBarsB);
+  first.message(0, kW, kH, a);
+  ASSERT_TRUE(wait_until([&] { return r.shows_exactly(a, kW, kH); }, 30));
+  // Both send ten frames a second for a second and a half.
+  for (std::uint32_t f = 1; f <= 15; ++f) {
+    first.message(f, kW, kH, a);
+    second.message(100 + f, kW, kH, b);
+    usleep(100 * 1000);
+    EXPECT_TRUE(r.shows_exactly(a, kW, kH)) << "the second sender's picture showed at " << f;
+  }
+  // The first stops; within its two seconds of grace and a little more the
+  // second one's picture comes.
+  for (std::uint32_t f = 16; f <= 40 && !r.shows_exactly(b, kW, kH); ++f) {
+    second.message(100 + f, kW, kH, b);
+    usleep(100 * 1000);
+  }
+  EXPECT_TRUE(r.shows_exactly(b, kW, kH));
+  EXPECT_EQ(r.quit(), 0);
+  // Two datagrams a frame: at least the fifteen frames sent beside the first.
+  unsigned long passed = 0;
+  const std::string out = r.output();
+  const auto at = out.find("Passed over ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "Passed over %lu datagrams of other senders", &passed),
+            1);
+  EXPECT_GE(passed, 30u);
+}
+
+// --- capsend --send on the fake device -------------------------------------
+
+Env fake_env(const std::string& display) {
+  return {{"LD_PRELOAD", FAKEV4L2_LIB},
+          {"FAKEV4L2_PATH", "/dev/fakevideo0"},
+          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+          {"DISPLAY", display}};
+}
+
+// RAW pictures arrive pixel for pixel; a frame too large for a message is
+// said once, taken by the packetizer and counted as missing by caprecv; the
+// counts of both ends agree.
+TEST(CapsendToCaprecv, RawArrivesAsShownAndTooLargeFramesAreSaidOnce) {
+  Receiver r(16, {});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", "RAW", "--send", "--to", "127.0.0.1"},
+                fake_env(r.name()));
+  ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
+  ASSERT_TRUE(capsend.alive()) << capsend.output();
+  auto same = [&](int w, int h) {
+    auto sender = find_viewer(r.display(), 3);
+    auto receiver = r.window();
+    if (!sender || !receiver || receiver->port.w != std::max(w, 160)) return false;
+    Shot a(r.display(), sender->port), b(r.display(), receiver->port);
+    return rxtest::same_pixels(a, b, w, h) && shows_fake_bars(r.display(), w, h, 8);
+  };
+  EXPECT_TRUE(wait_until([&] { return same(kW, kH); }, 30)) << r.output();
+
+  // 640 x 480 at 2 bytes a pixel is more than a message holds.
+  auto sender = find_viewer(r.display(), 3);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(choose_menu_entry(r.display(), r.name(), sender->buttons[1], 4, 7));
+  const std::string refusal =
+      " is not sent: RAW frame of 640x480 is 614400 bytes, more than the 523968 bytes a message "
+      "holds; JPEG, H263 and MPEG send it compressed\n";
+  EXPECT_TRUE(wait_until([&] { return count_of(capsend.output(), "w/ size of 614400") >= 3; }, 30));
+  EXPECT_EQ(count_of(capsend.output(), refusal), 1u) << capsend.output();
+  sender = find_viewer(r.display(), 3);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(choose_menu_entry(r.display(), r.name(), sender->buttons[1], 1, 7));
+  EXPECT_TRUE(wait_until([&] { return same(192, 144); }, 30));
+
+  sender = find_viewer(r.display(), 3);
+  ASSERT_TRUE(sender && click(r.name(), sender->buttons[2]));
+  EXPECT_EQ(capsend.wait(30), 0);
+  int sent = 0, too_large = 0;
+  const std::string out = capsend.output();
+  const auto at = out.rfind("Sent ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "Sent %d frames, %d too large for a message\n", &sent,
+                        &too_large),
+            2)
+      << out;
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(too_large, 0);
+  usleep(500 * 1000);  // the last datagrams on their way
+  EXPECT_EQ(r.quit(), 0);
+  const std::string want = "Shown " + std::to_string(sent) +
+                           " frames\nLost: " + std::to_string(too_large) +
+                           " missing by number, 0 incomplete, 0 malformed datagrams, 0 "
+                           "undecodable, 0 held until a key frame\n";
+  EXPECT_TRUE(contains(r.output(), want)) << r.output() << "\nwanted:\n" << want;
+}
+
+TEST(CapsendToCaprecv, ABadDestinationListIsRefused) {
+  const RunResult r = run({kCapsend, "-D", "/nonexistent/video9", "--send", "--to", "a,,b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "Destination list 'a,,b': entry 2 '' is empty\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "No video device")) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// capsend --send and caprecv on real drivers, inside the test VM
+// (tests/caprecv/CMakeLists.txt boots it): every codec from the kernel's
+// virtual capture driver to caprecv under one Xvfb, and the VM's USB camera
+// sending from one host to another over a lossy link.
+#include <gtest/gtest.h>
+
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support.h"
+#include "uvc_pattern.h"
+
+using namespace cvtest;
+
+namespace {
+
+const std::string kCapsend = CAPSEND_BIN;
+const std::string kCaprecv = CAPRECV_BIN;
+constexpr int kScreenW = 1400, kScreenH = 1024;
+const std::vector<std::string> kReceiverPlace{"-geometry", "+700+0"};
+
+bool in_vm() {
+  return getenv("VIDEO_IN_VM") != nullptr;
+}
+
+std::string sh(const std::string& command) {
+  return run({"/bin/sh", "-c", command}, {}, 120).out;
+}
+
+std::optional<long> sent_of(const std::string& out) {
+  const auto at = out.rfind("Sent ");
+  long n = 0;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "Sent %ld frames", &n) != 1)
+    return std::nullopt;
+  return n;
+}
+
+struct Shown {
+  long shown, missing, incomplete, malformed, undecodable, held;
+};
+
+std::optional<Shown> shown_of(const std::string& out) {
+  const auto at = out.rfind("Shown ");
+  Shown s{};
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at,
+                  "Shown %ld frames\nLost: %ld missing by number, %ld incomplete, %ld malformed "
+                  "datagrams, %ld undecodable, %ld held until a key frame",
+                  &s.shown, &s.missing, &s.incomplete, &s.malformed, &s.undecodable,
+                  &s.held) != 6) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// Quits a program through its Quit button (the last one of its window).
+int quit(const Xvfb& x, Child& c, std::size_t buttons) {
+  const auto v = find_viewer(x.display(), buttons);
+  if (!v || !click(x.name(), v->buttons.back())) return -3;
+  return c.wait(120);
+}
+
+// --- every codec from vivid ---------------------------------------------
+
+struct CodecRun {
+  const char* codec;
+  const char* title;  // the codec's part of caprecv's title
+  bool named;         // caprecv told the codec with -C, else it tells it from the bytes
+  bool also_640;      // compared at 640 x 480 too
+};
+
+struct Fidelity {
+  bool exact = false;  // the same pixels
+  double luma = -1;    // PSNR of the luma, dB
+  double rgb = -1;     // PSNR of the colour channels, dB
+};
+
+// The sender's and the receiver's picture areas, w x h, compared; nothing
+// while either is not of that size.
+std::optional<Fidelity> compare(const Xvfb& x, int w, int h) {
+  const auto sender = find_viewer(x.display(), 3);
+  const auto receiver = find_viewer(x.display(), 2);
+  if (!sender || !receiver || receiver->port.w != w || receiver->port.h != h ||
+      sender->port.w != w) {
+    return std::nullopt;
+  }
+  Shot a(x.display(), sender->port), b(x.display(), receiver->port);
+  // Where the sender's picture has content: at 640 x 480 vivid's S-Video
+  // input fills only the top left corner, the rest is black.
+  int cw = 0, ch = 0;
+  std::set<int> colours;
+  for (int y = 0; y < h; ++y)
+    for (int px = 0; px < w; ++px) {
+      const Rgb c = a.at(px, y);
+      if (c.r + c.g + c.b < 48) continue;
+      cw = std::max(cw, px + 1);
+      ch = std::max(ch, y + 1);
+      colours.insert((c.r / 64) * 16 + (c.g / 64) * 4 + c.b / 64);
+    }
+  // The driver's bars on the sender's screen, not an empty area.
+  if (colours.size() < 4) return std::nullopt;
+  return Fidelity{rxtest::same_pixels(a, b, w, h), rxtest::luma_psnr(a, b, cw, ch),
+                  rxtest::psnr(a, b, cw, ch)};
+}
+
+// The floors for lossy codecs: the luma within 30 dB, and the colours near
+// enough that a swapped or shifted channel shows (4:2:0 chroma at the edges
+// of vivid's bars keeps the colour PSNR near 25 dB at 176 x 144).
+constexpr double kLumaFloor = 30;
+constexpr double kColourFloor = 22;
+
+// vivid's S-Video input at 25 frames a second, its colour bars without text
+// (a still picture, so that the two windows show the same one), at depth 24.
+TEST(VideoVivid, EveryCodecFromCapsendToCaprecv) {
+  if (!in_vm()) GTEST_SKIP() << "runs inside the test VM";
+  sh("v4l2-ctl -d /dev/video0 -c osd_text_mode=2");
+  sh("sysctl -qw net.core.rmem_max=4194304");
+  for (const CodecRun& c :
+       {CodecRun{"RAW", "RAW", false, false}, CodecRun{"H261", "H261", true, false},
+        CodecRun{"H263", "H263", false, false}, CodecRun{"JPEG", "Jpeg", false, true},
+        CodecRun{"MPEG", "Mpeg1", true, true}}) {
+    SCOPED_TRACE(c.codec);
+    Xvfb x(24, kScreenW, kScreenH);
+    ASSERT_TRUE(x.ok());
+    std::vector<std::string> rargs{kCaprecv};
+    if (c.named) rargs.insert(rargs.end(), {"-C", c.codec});
+    rargs.insert(rargs.end(), kReceiverPlace.begin(), kReceiverPlace.end());
+    Child caprecv(rargs, {{"DISPLAY", x.name()}});
+    ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2) || !caprecv.alive(); }, 120));
+    Child capsend({kCapsend, "-x", "24", "-C", c.codec, "--send", "--to", "127.0.0.1"},
+                  {{"DISPLAY", x.name()}});
+
+    for (const auto& [w, h] : {std::pair{176, 144}, std::pair{640, 480}}) {
+      if (w == 640) {
+        if (!c.also_640) break;
+        const auto v = find_viewer(x.display(), 3);
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(choose_menu_entry(x.display(), x.name(), v->buttons[1], 4, 7));
+      }
+      // The best of the comparisons over two seconds once both show the
+      // picture: the two windows may show different frames for a moment.
+      const bool raw = std::string(c.codec) == "RAW";
+      Fidelity f;
+      wait_until([&] { return compare(x, w, h).has_value(); }, 120);
+      for (int i = 0; i < 10; ++i) {
+        if (const auto now = compare(x, w, h)) {
+          f.exact = f.exact || now->exact;
+          f.luma = std::max(f.luma, now->luma);
+          f.rgb = std::max(f.rgb, now->rgb);
+        }
+        usleep(200 * 1000);
+      }
+      std::printf("[ measured ] %s %dx%d: PSNR %.1f dB luma, %.1f dB colour%s\n", c.codec, w, h,
+                  f.luma, f.rgb, f.exact ? " (identical)" : "");
+      if (!(raw ? f.exact : f.luma >= kLumaFloor && f.rgb >= kColourFloor)) {
+        const std::string shot = std::string(c.codec) + "-" + std::to_string(w) + ".png";
+        sh("xwd -root -silent -display " + x.name() + " | convert xwd:- png:" + shot);
+        ADD_FAILURE() << "the screen is in " << shot;
+      }
+      if (raw) {
+        EXPECT_TRUE(f.exact) << capsend.output() << caprecv.output();
+      } else {
+        EXPECT_GE(f.luma, kLumaFloor) << capsend.output() << caprecv.output();
+        EXPECT_GE(f.rgb, kColourFloor);
+      }
+    }
+    const auto v = find_viewer(x.display(), 2);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(window_title(x.display(), *v), std::string("Remote Video : ") + c.title);
+
+    EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
+    usleep(1000 * 1000);  // the last frames on their way
+    EXPECT_EQ(quit(x, caprecv, 2), 0) << caprecv.output();
+    const auto sent = sent_of(capsend.output());
+    const auto shown = shown_of(caprecv.output());
+    ASSERT_TRUE(sent) << capsend.output();
+    ASSERT_TRUE(shown) << caprecv.output();
+    std::printf("[ measured ] %s: %ld sent, %ld shown\n", c.codec, *sent, shown->shown);
+    EXPECT_GT(*sent, 0);
+    // Every frame sent was shown, on a link that loses nothing.
+    EXPECT_EQ(shown->shown, *sent) << caprecv.output();
+    EXPECT_EQ(
+        shown->missing + shown->incomplete + shown->malformed + shown->undecodable + shown->held, 0)
+        << caprecv.output();
+  }
+}
+
+// --- the USB camera across two hosts -------------------------------------
+
+// The camera's picture in the receiver's window: its frame counter, when the
+// picture is whole (both rows of counter cells agree, the bars are right).
+std::optional<std::uint16_t> counter_shown(const Xvfb& x, int w, int h) {
+  const auto v = find_viewer(x.display(), 2);
+  if (!v || v->port.w != w || v->port.h != h) return std::nullopt;
+  Shot shot(x.display(), v->port);
+  auto rgb = [&](int px, int py) {
+    const Rgb c = shot.at(px, py);
+    return uvc_pattern::Rgb{static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g),
+                            static_cast<uint8_t>(c.b)};
+  };
+  if (!uvc_pattern::bars_mismatch(w, h, rgb, 40).empty()) return std::nullopt;
+  return uvc_pattern::read_counter(w, h,
+                                   [&](int px, int py) { return uvc_pattern::luma(rgb(px, py)); });
+}
+
+double monotonic_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The moments caprecv's -v lines say frames were shown.
+std::vector<double> shown_times(const std::string& out) {
+  std::vector<double> times;
+  for (auto at = out.find(" shown at "); at != std::string::npos;
+       at = out.find(" shown at ", at + 1)) {
+    times.push_back(std::strtod(out.c_str() + at + 10, nullptr));
+  }
+  return times;
+}
+
+// Watches the receiver's picture for `seconds`: every picture shown is whole
+// and the counter never goes back. Returns the pictures seen.
+int watch(const Xvfb& x, double seconds, std::optional<std::uint16_t>* last, std::string* fault) {
+  int seen = 0;
+  const double end = monotonic_now() + seconds;
+  while (monotonic_now() < end) {
+    const auto v = find_viewer(x.display(), 2);
+    if (v && v->port.w == 176) {
+      const auto c = counter_shown(x, 176, 144);
+      if (!c) {
+        if (fault->empty()) *fault = "a broken picture on the screen";
+      } else {
+        if (*last && *c < **last && fault->empty())
+          *fault =
+              "the counter went back from " + std::to_string(**last) + " to " + std::to_string(*c);
+        *last = c;
+        ++seen;
+      }
+    }
+    usleep(100 * 1000);
+  }
+  return seen;
+}
+
+// Host vh1 sends the USB camera's picture in H.263 to host vh2 (--to vh2);
+// netem on vh1 drops 1 % of the IP fragments (a datagram is 23 of them on
+// this link: about a fifth of the frames) for ten seconds. caprecv keeps
+// going, never shows a broken picture, shows pictures again within a second
+// once the loss stops, and counts no more frames missing than netem dropped
+// fragments. Then a sender that names vh2's network ("S" entry) takes over.
+TEST(VideoHosts, LossBetweenTwoHostsAndASubnetEntry) {
+  if (!in_vm()) GTEST_SKIP() << "runs inside the test VM";
+  const RunResult cam = run({UVC_CAMERA, "start", UVC_GADGET}, {}, 180);
+  if (cam.status == 77) GTEST_SKIP() << "no USB camera in this VM: " << cam.out;
+  ASSERT_EQ(cam.status, 0) << cam.out;
+  const std::string node = cam.out.substr(0, cam.out.find('\n'));
+  sh("sysctl -qw net.core.rmem_max=4194304");
+  ASSERT_EQ(run({NETNS_LAB, "up", "vh", "2"}).status, 0);
+
+  Xvfb x(24, kScreenW, kScreenH);
+  ASSERT_TRUE(x.ok());
+  const Env display{{"DISPLAY", x.name()}};
+  std::vector<std::string> rargs{"ip", "netns", "exec", "vh2", kCaprecv, "-v"};
+  rargs.insert(rargs.end(), kReceiverPlace.begin(), kReceiverPlace.end());
+  Child caprecv(rargs, display);
+  ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2) || !caprecv.alive(); }, 120));
+  auto start_sender = [&](const std::string& to) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", "vh1", kCapsend, "-D", node, "--adapt",
+                                 "-x", "24", "-C", "H263", "--send", "--to", to},
+        display);
+  };
+  auto capsend = start_sender("vh2");
+  std::optional<std::uint16_t> last;
+  std::string fault;
+  ASSERT_TRUE(wait_until([&] { return counter_shown(x, 176, 144).has_value(); }, 120))
+      << capsend->output() << caprecv.output();
+
+  EXPECT_GT(watch(x, 3, &last, &fault), 0) << "a clean link";
+  sh("ip netns exec vh1 tc qdisc add dev eth0 root netem loss 1%");
+  const int during = watch(x, 10, &last, &fault);
+  const std::string qdisc = sh("ip netns exec vh1 tc -s qdisc show dev eth0");
+  sh("ip netns exec vh1 tc qdisc del dev eth0 root");
+  const double stopped = monotonic_now();
+  const int after = watch(x, 4, &last, &fault);
+  EXPECT_EQ(fault, "");
+  EXPECT_GT(during, 0) << "caprecv kept going";
+  EXPECT_GT(after, 0);
+
+  // Pictures again within a second of the loss's end.
+  double recovered = -1;
+  for (double t : shown_times(caprecv.output())) {
+    if (t > stopped) {
+      recovered = t - stopped;
+      break;
+    }
+  }
+  std::printf("[ measured ] pictures again %.3f s after the loss stopped\n", recovered);
+  EXPECT_GE(recovered, 0);
+  EXPECT_LE(recovered, 1.0) << "counting from the end of the loss";
+
+  EXPECT_EQ(quit(x, *capsend, 3), 0) << capsend->output();
+  const auto sent = sent_of(capsend->output());
+  ASSERT_TRUE(sent) << capsend->output();
+
+  // A sender on vh1 that names the network of vh2: its broadcasts are shown
+  // once the first sender has been silent for two seconds.
+  capsend = start_sender("Svh2");
+  std::optional<std::uint16_t> restarted;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto c = counter_shown(x, 176, 144);
+        if (c && last && *c < *last) restarted = c;
+        return restarted.has_value();
+      },
+      120))
+      << "the new sender's camera counts from 0 again";
+  EXPECT_EQ(quit(x, *capsend, 3), 0) << capsend->output();
+  const auto broadcast_sent = sent_of(capsend->output());
+  usleep(1000 * 1000);
+  EXPECT_EQ(quit(x, caprecv, 2), 0);
+  run({UVC_CAMERA, "stop"}, {}, 120);
+  run({NETNS_LAB, "down", "vh"});
+
+  const auto shown = shown_of(caprecv.output());
+  ASSERT_TRUE(shown) << caprecv.output();
+  ASSERT_TRUE(broadcast_sent);
+  unsigned long dropped = 0;
+  const auto at = qdisc.find("(dropped ");
+  ASSERT_NE(at, std::string::npos) << qdisc;
+  dropped = std::stoul(qdisc.substr(at + 9));
+  const long lost = shown->missing + shown->incomplete;
+  std::printf(
+      "[ measured ] %ld + %ld sent, %ld shown, %ld missing, %ld incomplete, %ld held, %ld "
+      "undecodable; netem dropped %lu fragments\n",
+      *sent, *broadcast_sent, shown->shown, shown->missing, shown->incomplete, shown->held,
+      shown->undecodable, dropped);
+  // Every frame is accounted for. Each frame lost took at least one dropped
+  // fragment; with 1 % dropped, few frames lose two.
+  EXPECT_GT(lost, 0);
+  EXPECT_LE(lost, static_cast<long>(dropped));
+  EXPECT_GE(2 * lost, static_cast<long>(dropped));
+  EXPECT_EQ(shown->malformed + shown->undecodable, 0);
+}
+
+}  // namespace
