@@ -255,7 +255,7 @@ bool start_streamed(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, capture::Size size) {
                 pix.width, pix.height, code.data(), p.source->how(), interval.numerator,
                 interval.denominator);
   p.adapted = line;
-  size_area(xwa, pix.width, pix.height);
+  size_picture_area(xwa, pix.width, pix.height);
   return true;
 }
 
