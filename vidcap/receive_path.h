@@ -42,9 +42,9 @@ class ReceivePath {
 
   // What the last take() found before its message.
   struct Before {
-    bool new_stream = false;     // the first message of a sender's stream
-    std::uint32_t missing = 0;   // frames that went missing since the last message
-    std::uint64_t never = 0;     // of them, never arrived
+    bool new_stream = false;       // the first message of a sender's stream
+    std::uint32_t missing = 0;     // frames that went missing since the last message
+    std::uint64_t never = 0;       // of them, never arrived
     std::uint64_t incomplete = 0;  // of them, left incomplete
   };
   const Before& before() const { return before_; }
