@@ -142,7 +142,7 @@ std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& shown,
   unsigned char* dest = worst <= out.size() ? out.data() : jpeg.get(worst).data();
   unsigned long bytes = 0;
   if (tjCompress2(tj, rows, w, pitch, h, pixels, &dest, &bytes, subsampling, kJpegQuality,
-                  TJFLAG_NOREALLOC) != 0) {
+                  TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
     return fail("JPEG compression failed: %s", tjGetErrorStr2(tj));
   }
   if (bytes > out.size()) return too_large(bytes, {w, h}, out.size());

@@ -120,6 +120,10 @@ bool JpegReader::decode(std::span<const std::uint8_t> jpeg, int width, int heigh
   }
   cinfo->out_color_space = color_space(pixels);
   cinfo->dither_mode = JDITHER_NONE;
+  // A live picture: the fast integer transform and chroma upsampling merged
+  // into the colour conversion, each a vector loop of libjpeg-turbo's.
+  cinfo->dct_method = JDCT_IFAST;
+  cinfo->do_fancy_upsampling = FALSE;
   jpeg_start_decompress(cinfo);
   while (cinfo->output_scanline < cinfo->output_height) {
     std::array<JSAMPROW, 16> batch;
