@@ -6,6 +6,8 @@
 //
 //   video_bench [--seconds S]
 //
+// capsend runs with --adapt, so that it streams as v4l2src does (frames
+// straight into its shared images) instead of read()'s copy of each frame.
 // Our side runs once and is measured over S seconds once it has settled
 // (CPU time of each process from /proc, frames from the packetizer's line
 // per frame); a second, shorter run with -v pairs capsend's "ready at" with
@@ -102,7 +104,8 @@ struct Pair {
   Pair(const Case& c, const Xvfb& x, bool verbose)
       : receiver(args({CAPRECV_BIN, "-geometry", "+700+0"}, verbose), {{"DISPLAY", x.name()}}),
         sender(
-            args({CAPSEND_BIN, "-x", "24", "-C", c.codec, "--send", "--to", "127.0.0.1"}, verbose),
+            args({CAPSEND_BIN, "-x", "24", "-C", c.codec, "--adapt", "--send", "--to", "127.0.0.1"},
+                 verbose),
             {{"DISPLAY", x.name()}}) {
     ok =
         wait_until([&] { return find_viewer(x.display(), 2) && find_viewer(x.display(), 3); }, 300);
