@@ -6,7 +6,7 @@
 
 namespace lanav::odo {
 
-// Buffer length of the spec'd mode: five seconds, 80000 bytes.
+// Buffer length of the default mode: five seconds, 80000 bytes.
 inline constexpr int kDefaultBufferMs = 5000;
 inline constexpr int kMinBufferMs = 20;
 inline constexpr int kBytesPerMs = kOdoRate / 1000;

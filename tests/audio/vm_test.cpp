@@ -131,7 +131,7 @@ std::uint64_t expect_clean_run(const GuestRun& r, const std::string& recorded) {
   return count_of(read_file(r.dir / "send.out"), recorded);
 }
 
-// The spec'd five-second buffers, continuous: what audsend records, buffer
+// The default five-second buffers, continuous: what audsend records, buffer
 // after buffer, comes out of audrecv as one unbroken, bit-exact stretch of
 // the signal for more than a minute, at one latency, on /dev/dsp and on
 // ALSA. Then the busy device: with every substream of /dev/dsp taken,
