@@ -242,12 +242,15 @@ bool rgb(AVPixelFormat f) {
 
 Scaler make_scaler(int in_width, int in_height, AVPixelFormat in, int out_width, int out_height,
                    AVPixelFormat out) {
-  // From RGB to RGB at the same size libswscale takes its direct converters
-  // (exact, and fast) only when asked for no interpolation; otherwise it
-  // goes through YUV and loses bits.
-  const bool direct = rgb(in) && rgb(out) && in_width == out_width && in_height == out_height;
+  // At the same size nothing is interpolated but chroma. From RGB to RGB
+  // libswscale takes its direct converters (exact, and fast) only when asked
+  // for no interpolation; otherwise it goes through YUV and loses bits. From
+  // RGB to YUV (an encoder's input) it then samples the subsampled chroma
+  // instead of filtering it: a third of the time, the luma the same.
+  const bool same_size = in_width == out_width && in_height == out_height;
+  const bool point = same_size && rgb(in);
   return Scaler(sws_getContext(in_width, in_height, in, out_width, out_height, out,
-                               direct ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr));
+                               point ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr));
 }
 
 bool packed_422(const Layout& l) {
