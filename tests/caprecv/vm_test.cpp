@@ -290,9 +290,15 @@ TEST(VideoHosts, LossBetweenTwoHostsAndASubnetEntry) {
   EXPECT_GT(watch(x, 3, &last, &fault), 0) << "a clean link";
   sh("ip netns exec vh1 tc qdisc add dev eth0 root netem loss 1%");
   const int during = watch(x, 10, &last, &fault);
+  // The loss stops before netem's count is read, so that every fragment it
+  // dropped is in the count.
+  EXPECT_EQ(run({"/bin/sh", "-c", "ip netns exec vh1 tc qdisc change dev eth0 root netem loss 0%"},
+                {}, 120)
+                .status,
+            0);
+  const double stopped = monotonic_now();
   const std::string qdisc = sh("ip netns exec vh1 tc -s qdisc show dev eth0");
   sh("ip netns exec vh1 tc qdisc del dev eth0 root");
-  const double stopped = monotonic_now();
   const int after = watch(x, 4, &last, &fault);
   EXPECT_EQ(fault, "");
   EXPECT_GT(during, 0) << "caprecv kept going";
