@@ -154,8 +154,8 @@ display::Image* back_image(PictureArea& s, media::Size size) {
     b.wait_idle();  // the server may still read its last picture
     return &b;
   }
-  const display::ImageSpec spec{s.depth, size.width, size.height};
-  if (b.create(s.display, DefaultVisual(s.display, DefaultScreen(s.display)), spec) ==
+  const display::ImageSpec shape{s.depth, size.width, size.height};
+  if (b.create(s.display, DefaultVisual(s.display, DefaultScreen(s.display)), shape) ==
       display::Made::ok) {
     return &b;
   }

@@ -115,12 +115,12 @@ int window_depth(Display* d, XWA* xwa) {
   return XGetWindowAttributes(d, XtWindow(xwa->viewport), &window) ? window.depth : 0;
 }
 
-// Makes the image of `spec` for the picture area and hands its storage to
+// Makes the image of `shape` for the picture area and hands its storage to
 // `vimage`; false with the start's message when it cannot be had.
-bool make_image(VIMAGE* vimage, XWA* xwa, const display::ImageSpec& spec, std::size_t want) {
+bool make_image(VIMAGE* vimage, XWA* xwa, const display::ImageSpec& shape, std::size_t want) {
   Display* d = XtDisplay(xwa->viewport);
   display::Image& image = pipeline().images[0];
-  switch (image.create(d, DefaultVisual(d, 0), spec)) {
+  switch (image.create(d, DefaultVisual(d, 0), shape)) {
     case display::Made::no_memory:
       std::printf("malloc(%zu) failed\n", want);
       return false;
@@ -223,11 +223,11 @@ bool start_streamed(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, capture::Size size) {
     return false;
 
   Display* d = XtDisplay(xwa->viewport);
-  const display::ImageSpec spec = frame_image(xwa, pix);
+  const display::ImageSpec shape = frame_image(xwa, pix);
   std::array<std::span<uint8_t>, kStreamBuffers> storage;
   for (std::size_t i = 0; i < p.images.size(); ++i) {
     display::Image& image = p.images[i];
-    if (image.create(d, DefaultVisual(d, 0), spec) != display::Made::ok ||
+    if (image.create(d, DefaultVisual(d, 0), shape) != display::Made::ok ||
         image.storage() != display::Storage::shared) {
       release_capture(vimage);
       return false;
@@ -291,9 +291,9 @@ int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOff
   p.captured = pix;
   const capture::Fraction interval = ask_interval(vid, format.code, {pix.width, pix.height});
 
-  const display::ImageSpec spec{image_depth(xwa), static_cast<int>(p.asked.width),
-                                static_cast<int>(p.asked.height)};
-  if (!make_image(vimage, xwa, spec, 0)) return 1;
+  const display::ImageSpec shape{image_depth(xwa), static_cast<int>(p.asked.width),
+                                 static_cast<int>(p.asked.height)};
+  if (!make_image(vimage, xwa, shape, 0)) return 1;
 
   const bool streaming = v4l2->cap.flags & capdrv::kCapStreaming;
   if (streaming) {

@@ -99,26 +99,26 @@ bool Image::attach(std::size_t size) {
   return true;
 }
 
-Made Image::create(Display* d, Visual* visual, const ImageSpec& spec, bool share) {
+Made Image::create(Display* d, Visual* visual, const ImageSpec& shape, bool share) {
   release();
   display_ = d;
   // Rows as the image will have them, to size the storage.
-  const PixmapFormat format = pixmap_format(d, spec.depth);
-  const int bpp = format.bpp > 0 ? format.bpp : spec.depth;
-  const int pad = spec.bitmap_pad > 0 ? spec.bitmap_pad : 32;
+  const PixmapFormat format = pixmap_format(d, shape.depth);
+  const int bpp = format.bpp > 0 ? format.bpp : shape.depth;
+  const int pad = shape.bitmap_pad > 0 ? shape.bitmap_pad : 32;
   const std::size_t bpl =
-      spec.bytes_per_line > 0
-          ? static_cast<std::size_t>(spec.bytes_per_line)
-          : (static_cast<std::size_t>(spec.width) * bpp + pad - 1) / pad * (pad / 8);
-  std::size_t size = bpl * static_cast<std::size_t>(spec.height);
-  if (spec.min_size > size) size = spec.min_size;
+      shape.bytes_per_line > 0
+          ? static_cast<std::size_t>(shape.bytes_per_line)
+          : (static_cast<std::size_t>(shape.width) * bpp + pad - 1) / pad * (pad / 8);
+  std::size_t size = bpl * static_cast<std::size_t>(shape.height);
+  if (shape.min_size > size) size = shape.min_size;
   if (size == 0) size = 1;
 
   // The server reads a shared image's rows at its own alignment for the
   // image's width: padded rows of another length go through plain memory.
   const int server_pad = format.pad > 0 ? format.pad : 32;
-  const std::size_t server_bpl =
-      (static_cast<std::size_t>(spec.width) * bpp + server_pad - 1) / server_pad * (server_pad / 8);
+  const std::size_t server_bpl = (static_cast<std::size_t>(shape.width) * bpp + server_pad - 1) /
+                                 server_pad * (server_pad / 8);
   const bool rows_fit = bpl == server_bpl;
   shared_ = share && rows_fit && server_shares(d) && attach(size);
   if (shared_) {
@@ -129,9 +129,9 @@ Made Image::create(Display* d, Visual* visual, const ImageSpec& spec, bool share
   }
   size_ = size;
 
-  image_ = XCreateImage(d, visual, static_cast<unsigned>(spec.depth), ZPixmap, 0,
-                        reinterpret_cast<char*>(data_), static_cast<unsigned>(spec.width),
-                        static_cast<unsigned>(spec.height), pad, spec.bytes_per_line);
+  image_ = XCreateImage(d, visual, static_cast<unsigned>(shape.depth), ZPixmap, 0,
+                        reinterpret_cast<char*>(data_), static_cast<unsigned>(shape.width),
+                        static_cast<unsigned>(shape.height), pad, shape.bytes_per_line);
   if (!image_) return Made::no_image;
   if (shared_) image_->obdata = reinterpret_cast<char*>(&segment_);
   return Made::ok;

@@ -61,7 +61,7 @@ class Image {
 
   // Releases what the image held, then makes a new one on `d`. Shared storage
   // when `share` is set and the server can take it, plain memory otherwise.
-  Made create(Display* d, Visual* visual, const ImageSpec& spec, bool share = true);
+  Made create(Display* d, Visual* visual, const ImageSpec& shape, bool share = true);
   void release();
 
   XImage* ximage() const { return image_; }
