@@ -233,6 +233,42 @@ TEST(Codecs, HoldAfterALossUntilTheNextKeyFrame) {
   }
 }
 
+// A sudden change inside a predicted frame: a black picture in which a white
+// patch appears (straddling two blocks, as a light switched on or a digit of
+// a counter does). At a fine quantizer, the difference cannot be coded as a
+// predicted block without clipping its coefficients; the patch must still
+// come out white, not grey.
+TEST(Codecs, ASuddenChangeInAPredictedFrameComesOutWhole) {
+  constexpr int w = 176, h = 144;
+  constexpr struct { int x, y, w, h; } kPatch{88, 0, 11, 18};
+  std::vector<std::uint8_t> black(picture_size(fourcc("BGR4"), w, h), 0);
+  std::vector<std::uint8_t> patched = black;
+  for (int y = kPatch.y; y < kPatch.y + kPatch.h; ++y)
+    for (int x = kPatch.x; x < kPatch.x + kPatch.w; ++x)
+      std::memset(&patched[static_cast<std::size_t>((y * w + x) * 4)], 255, 3);
+  for (codec_t codec : {H261, H263, MPEG}) {
+    SCOPED_TRACE(codec_name(codec));
+    Encoder encoder(codec);
+    Decoder decoder(codec);
+    std::vector<std::uint8_t> message(kMaxMessage);
+    for (std::vector<std::uint8_t>* picture : {&black, &black, &patched}) {
+      const auto e = encoder.encode(Picture{fourcc("BGR4"), w, h, 0, *picture}, message);
+      ASSERT_TRUE(e) << encoder.error();
+      ASSERT_EQ(decoder.decode(std::span(message).first(e->size), w, h), Outcome::picture)
+          << decoder.error();
+      if (picture == &patched) {
+        ASSERT_FALSE(e->key) << "the patch must come in a predicted frame";
+      }
+    }
+    const std::vector<std::uint8_t> shown = converted(decoder.frame(), fourcc("BGR4"), w, h);
+    // Inside the patch, away from its edges (where the codec may blur).
+    for (int y = kPatch.y + 2; y < kPatch.y + kPatch.h - 2; ++y)
+      for (int x = kPatch.x + 2; x < kPatch.x + kPatch.w - 2; ++x)
+        ASSERT_GE(static_cast<int>(shown[static_cast<std::size_t>((y * w + x) * 4 + 1)]), 220)
+            << "green at " << x << "," << y;
+  }
+}
+
 // Any frame rate a device runs at: the key frames come once a second, MPEG-1
 // too, which declares only some rates.
 TEST(Codecs, KeyFramesOnceASecondAtAnyFrameRate) {

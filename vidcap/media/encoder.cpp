@@ -182,6 +182,12 @@ bool Encoder::State::open(Size s) {
   // A fixed quantizer: quality independent of the picture's size.
   c.flags |= AV_CODEC_FLAG_QSCALE;
   c.global_quality = FF_QP2LAMBDA * quantizer;
+  // Each macroblock coded the way that comes out best for its bits. At a
+  // fine quantizer, a block that changes sharply (a light switched on) has
+  // a difference too large for the coefficients of a predicted block: the
+  // simple decision codes it predicted anyway, clipped, and the block comes
+  // out grey until the next key frame. Coded intra, it comes out right.
+  c.mb_decision = FF_MB_DECISION_RD;
   if (codec == MPEG) {
     // MPEG-1 knows 10 frames a second only as an extension, and without
     // low delay holds each frame back until the next.
