@@ -266,10 +266,12 @@ TEST(CaprecvWindow, PredictedFramesWaitForAKeyFrameAfterALoss) {
     ASSERT_TRUE(r.window_up()) << r.output();
     Sender s(0x10000202);
     // Key frames every six frames: 0, 6 and 12.
+    constexpr int kFps = 7;
+    static_assert(media::key_frame_interval(kFps) == 6);
     media::Encoder encoder(codec == std::string("H261")   ? H261
                            : codec == std::string("H263") ? H263
                                                           : MPEG,
-                           6);
+                           kFps);
     std::vector<std::vector<std::uint8_t>> messages;
     const Rgb grey{128, 128, 128}, dark{64, 64, 64}, light{192, 192, 192};
     auto bars_of = [&](std::size_t i) { return std::array<Rgb, 4>{grey, dark, light, colours[i]}; };

@@ -162,7 +162,9 @@ TEST(Allocations, NoneInTheCodecsOnceSetUp) {
       ASSERT_TRUE(converter.convert(decoder.frame(), Picture{fourcc("BGR4"), c.w, c.h, 0, window}))
           << converter.error();
     };
-    const Counts n = count(12, 20, step);  // past the second key frame
+    // The encoder's hold on the pictures it was given settles after a few
+    // key frames: count from there.
+    const Counts n = count(3 * key_frame_interval(10), 20, step);
     std::printf("%s %dx%d: the libraries allocate %.1f times a frame (encode, decode, convert)\n",
                 codec_name(c.codec), c.w, c.h, static_cast<double>(n.all) / 20);
     EXPECT_EQ(n.ours, 0);

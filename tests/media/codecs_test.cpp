@@ -86,7 +86,7 @@ struct RoundTrip {
 class EveryCodec : public ::testing::TestWithParam<RoundTrip> {};
 
 // Two seconds at 10 frames a second: every frame arrives whole, key frames
-// come at least once a second, lossy codecs keep the floor.
+// come as often as they should, lossy codecs keep the floor.
 TEST_P(EveryCodec, RoundTrip) {
   const RoundTrip& c = GetParam();
   Link link(c.codec, c.layout, c.w, c.h);
@@ -97,7 +97,7 @@ TEST_P(EveryCodec, RoundTrip) {
     const std::vector<std::uint8_t> message = link.send(t);
     ASSERT_FALSE(message.empty());
     EXPECT_EQ((Size{link.sent.width, link.sent.height}), c.coded);
-    if (t % 10 == 0) {
+    if (t % key_frame_interval(10) == 0) {
       EXPECT_TRUE(link.sent.key);
     }
     ASSERT_EQ(link.receive(message), Outcome::picture) << link.decoder.error();
@@ -219,14 +219,15 @@ TEST(Codecs, HoldAfterALossUntilTheNextKeyFrame) {
         continue;
       }
       const Outcome outcome = link.receive(message);
-      const bool keyed = codec == JPEG || t < 3 || t >= 10;
+      const bool keyed = codec == JPEG || t < 3 || t >= key_frame_interval(10);
       EXPECT_EQ(outcome, keyed ? Outcome::picture : Outcome::waiting) << t << link.decoder.error();
       if (outcome == Outcome::picture) {
         EXPECT_GE(link.quality(), kFloorDb) << t;
       }
       if (t >= 5) {
         const Outcome joined = late.decode(message, link.sent.width, link.sent.height);
-        EXPECT_EQ(joined, codec == JPEG || t >= 10 ? Outcome::picture : Outcome::waiting)
+        EXPECT_EQ(joined, codec == JPEG || t >= key_frame_interval(10) ? Outcome::picture
+                                                                       : Outcome::waiting)
             << t << late.error();
       }
     }
@@ -269,23 +270,30 @@ TEST(Codecs, ASuddenChangeInAPredictedFrameComesOutWhole) {
   }
 }
 
-// Any frame rate a device runs at: the key frames come once a second, MPEG-1
-// too, which declares only some rates.
-TEST(Codecs, KeyFramesOnceASecondAtAnyFrameRate) {
+// Any frame rate a device runs at: a key frame comes within a second even
+// from a device that runs a tenth slower than it says, and not much more
+// often than that needs. MPEG-1 too, which declares only some rates.
+TEST(Codecs, KeyFramesWithinASecondAtAnyFrameRate) {
   const std::vector<std::uint8_t> bgrx = scene(176, 144, 0);
   for (codec_t codec : {H261, H263, MPEG})
-    for (int fps : {6, 20, 25}) {
+    for (int fps : {6, 10, 20, 25}) {
       SCOPED_TRACE(std::string(codec_name(codec)) + " at " + std::to_string(fps));
       Encoder encoder(codec, fps);
       std::vector<std::uint8_t> message(kMaxMessage);
       std::vector<int> keys;
-      for (int t = 0; t < 2 * fps + 1; ++t) {
+      for (int t = 0; t < 3 * fps; ++t) {
         const auto e =
             encoder.encode(*Frame::in_buffer(fourcc("BGR4"), 176, 144, 0, bgrx), message);
         ASSERT_TRUE(e) << encoder.error();
         if (e->key) keys.push_back(t);
       }
-      EXPECT_EQ(keys, (std::vector<int>{0, fps, 2 * fps}));
+      ASSERT_GE(keys.size(), 3u);
+      EXPECT_EQ(keys[0], 0);
+      for (std::size_t i = 1; i < keys.size(); ++i) {
+        const int frames = keys[i] - keys[i - 1];
+        EXPECT_LE(frames, 0.9 * fps) << "at a tenth slower, more than a second";
+        EXPECT_GT(frames, 0.8 * fps) << "more key frames than needed";
+      }
     }
 }
 
@@ -325,8 +333,9 @@ TEST(Codecs, RefuseMalformedMessages) {
     EXPECT_EQ(link.receive(half), Outcome::undecodable);
     EXPECT_STRNE(link.decoder.error(), "");
     EXPECT_NE(link.receive(link.send(1)), Outcome::picture);  // builds on the damaged frame
-    for (int t = 2; t < 10; ++t) link.send(t);
-    EXPECT_EQ(link.receive(link.send(10)), Outcome::picture) << link.decoder.error();
+    const int next_key = key_frame_interval(10);
+    for (int t = 2; t < next_key; ++t) link.send(t);
+    EXPECT_EQ(link.receive(link.send(next_key)), Outcome::picture) << link.decoder.error();
   }
 
   std::mt19937 random(7);

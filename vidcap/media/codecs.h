@@ -57,9 +57,18 @@ Fourcc raw_layout(std::size_t size, int width, int height);
 // size of a RAW picture of width x height. Nothing when neither fits.
 std::optional<codec_t> probe_codec(std::span<const std::uint8_t> message, int width, int height);
 
+// Frames from one key frame to the next for a device that says it delivers
+// `frames_per_second`: 0.9 s of that rate, so that a receiver joins or
+// recovers within a second even when the device runs up to a tenth slower
+// than it says (cameras do).
+constexpr int key_frame_interval(int frames_per_second) {
+  return frames_per_second * 9 / 10 > 1 ? frames_per_second * 9 / 10 : 1;
+}
+
 class Encoder {
  public:
-  // An encoder for `codec` for a stream of `frames_per_second` pictures.
+  // An encoder for `codec` for a stream of `frames_per_second` pictures, with
+  // a key frame every key_frame_interval(frames_per_second) of them.
   explicit Encoder(codec_t codec, int frames_per_second = 10);
   ~Encoder();
   Encoder(Encoder&&) noexcept;

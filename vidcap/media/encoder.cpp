@@ -176,7 +176,7 @@ bool Encoder::State::open(Size s) {
   const int rate = codec == MPEG ? mpeg_rate(fps) : fps;
   c.time_base = AVRational{1, rate};
   c.framerate = AVRational{rate, 1};
-  c.gop_size = fps;  // an intra frame every second
+  c.gop_size = key_frame_interval(fps);
   c.max_b_frames = 0;
   c.thread_count = 1;
   // A fixed quantizer: quality independent of the picture's size.
