@@ -236,9 +236,10 @@ TEST(Codecs, HoldAfterALossUntilTheNextKeyFrame) {
 
 // A sudden change inside a predicted frame: a black picture in which a white
 // patch appears (straddling two blocks, as a light switched on or a digit of
-// a counter does). At a fine quantizer, the difference cannot be coded as a
-// predicted block without clipping its coefficients; the patch must still
-// come out white, not grey.
+// a counter does). At a fine quantizer, the difference does not fit the
+// coefficients of a predicted block; the patch must still come out white,
+// not grey. MPEG-1's coefficients reach twice as far as the others': a full
+// step overshoots them by little there.
 TEST(Codecs, ASuddenChangeInAPredictedFrameComesOutWhole) {
   constexpr int w = 176, h = 144;
   constexpr struct { int x, y, w, h; } kPatch{88, 0, 11, 18};
@@ -247,10 +248,14 @@ TEST(Codecs, ASuddenChangeInAPredictedFrameComesOutWhole) {
   for (int y = kPatch.y; y < kPatch.y + kPatch.h; ++y)
     for (int x = kPatch.x; x < kPatch.x + kPatch.w; ++x)
       std::memset(&patched[static_cast<std::size_t>((y * w + x) * 4)], 255, 3);
-  for (codec_t codec : {H261, H263, MPEG}) {
-    SCOPED_TRACE(codec_name(codec));
-    Encoder encoder(codec);
-    Decoder decoder(codec);
+  const struct {
+    codec_t codec;
+    int lowest;  // green inside the patch
+  } cases[] = {{H261, 240}, {H263, 240}, {MPEG, 215}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(codec_name(c.codec));
+    Encoder encoder(c.codec);
+    Decoder decoder(c.codec);
     std::vector<std::uint8_t> message(kMaxMessage);
     for (std::vector<std::uint8_t>* picture : {&black, &black, &patched}) {
       const auto e = encoder.encode(Picture{fourcc("BGR4"), w, h, 0, *picture}, message);
@@ -265,7 +270,7 @@ TEST(Codecs, ASuddenChangeInAPredictedFrameComesOutWhole) {
     // Inside the patch, away from its edges (where the codec may blur).
     for (int y = kPatch.y + 2; y < kPatch.y + kPatch.h - 2; ++y)
       for (int x = kPatch.x + 2; x < kPatch.x + kPatch.w - 2; ++x)
-        ASSERT_GE(static_cast<int>(shown[static_cast<std::size_t>((y * w + x) * 4 + 1)]), 220)
+        ASSERT_GE(static_cast<int>(shown[static_cast<std::size_t>((y * w + x) * 4 + 1)]), c.lowest)
             << "green at " << x << "," << y;
   }
 }
