@@ -26,6 +26,7 @@
 // some calls (the tests print their count).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,7 +63,7 @@ std::optional<codec_t> probe_codec(std::span<const std::uint8_t> message, int wi
 // recovers within a second even when the device runs up to a tenth slower
 // than it says (cameras do).
 constexpr int key_frame_interval(int frames_per_second) {
-  return frames_per_second * 9 / 10 > 1 ? frames_per_second * 9 / 10 : 1;
+  return std::max(1, frames_per_second * 9 / 10);
 }
 
 class Encoder {

@@ -182,21 +182,22 @@ bool Encoder::State::open(Size s) {
   // A fixed quantizer: quality independent of the picture's size.
   c.flags |= AV_CODEC_FLAG_QSCALE;
   c.global_quality = FF_QP2LAMBDA * quantizer;
-  // H.261 and H.263: each macroblock coded the way that comes out best for
-  // its bits. At a fine quantizer, a block that changes sharply (a light
-  // switched on) has a difference too large for their coefficients (at most
-  // 127 steps): the simple decision codes it predicted anyway, clipped, and
-  // the block comes out grey (111 for 255). Coded intra, it comes out right.
-  // MPEG-1's coefficients reach twice as far: there a full black-to-white
-  // step overshoots them by little (223 for 255, mended by the next frame),
-  // and the simple decision keeps its large pictures cheap (the other costs
-  // three quarters more at 640x480).
-  if (codec != MPEG) c.mb_decision = FF_MB_DECISION_RD;
   if (codec == MPEG) {
     // MPEG-1 knows 10 frames a second only as an extension, and without
     // low delay holds each frame back until the next.
     c.strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     c.flags |= AV_CODEC_FLAG_LOW_DELAY;
+  } else {
+    // H.261 and H.263: each macroblock coded the way that comes out best for
+    // its bits. At a fine quantizer, a block that changes sharply (a light
+    // switched on) has a difference too large for their coefficients (at
+    // most 127 steps): the simple decision codes it predicted anyway,
+    // clipped, and the block comes out grey (111 for 255). Coded intra, it
+    // comes out right. MPEG-1's coefficients reach twice as far: there a full
+    // black-to-white step overshoots them by little (223 for 255, mended by
+    // the next frame), and the simple decision keeps its large pictures cheap
+    // (the other costs three quarters more at 640x480).
+    c.mb_decision = FF_MB_DECISION_RD;
   }
   if (const int rc = avcodec_open2(&c, av_codec, nullptr); rc < 0) {
     context.reset();
