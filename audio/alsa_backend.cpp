@@ -271,15 +271,23 @@ int open_stream(Pcm& out, snd_pcm_stream_t stream) {
 
 }  // namespace
 
-int open_alsa_default() {
+std::unique_ptr<SoundBackend> open_alsa_default() {
   snd_lib_error_set_handler(quiet);
   Pcm playback, capture;
   int rc = open_stream(playback, SND_PCM_STREAM_PLAYBACK);
   if (rc >= 0) rc = open_stream(capture, SND_PCM_STREAM_CAPTURE);
-  if (rc < 0) return fail(rc);
+  if (rc < 0) {
+    fail(rc);
+    return nullptr;
+  }
   auto device = std::make_unique<AlsaDevice>(std::move(playback), std::move(capture));
-  if (device->start() < 0) return -1;
-  return adopt(std::move(device));
+  if (device->start() < 0) {
+    const int err = errno;  // closing the streams may change it
+    device.reset();
+    errno = err;
+    return nullptr;
+  }
+  return device;
 }
 
 }  // namespace lanav::odo

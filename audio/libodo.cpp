@@ -88,7 +88,9 @@ int QX_ODO_initialize(const char* path) {
 int odo_initialize(const char* path, const OdoQueue* queue) {
   // A busy OSS device fails the open at once (EBUSY), as it should.
   int fd = ::open(path, O_RDWR);
-  if (fd < 0 && no_oss_device(errno)) fd = open_alsa_default();
+  if (fd < 0 && no_oss_device(errno)) {
+    if (auto alsa = open_alsa_default()) fd = adopt(std::move(alsa));
+  }
   if (fd < 0) {
     char message[128];
     std::snprintf(message, sizeof message, "open of %s failed", path);

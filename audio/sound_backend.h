@@ -29,9 +29,9 @@ class SoundBackend {
 // errno when no descriptor is left). The backend lives until the process ends.
 int adopt(std::unique_ptr<SoundBackend> backend);
 
-// Opens ALSA's default device for playing and recording; a descriptor for it,
-// or -1 with errno.
-int open_alsa_default();
+// Opens ALSA's default device for playing and recording, in the device's
+// starting format; nullptr with errno when it cannot be had.
+std::unique_ptr<SoundBackend> open_alsa_default();
 
 // Steps after a successful open: sample size, channels and rate, with the
 // messages of a refused request.
