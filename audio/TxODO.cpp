@@ -2,9 +2,11 @@
 // shorter ones in the live mode) and sends each one over UDP to the session's
 // destination hosts, recording on without a break in between.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "libodo.h"
@@ -13,6 +15,16 @@
 #include "transceive.h"
 
 using namespace lanav::odo;
+
+namespace {
+
+// A read that got no sound: -1 with errno, or 0 from a device at its end.
+void report_device_failure(int recorded) {
+  std::fprintf(stderr, "audsend: reading the sound device failed: %s\n",
+               recorded < 0 ? std::strerror(errno) : "it has no more sound to give");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one progress line at a time, also into a pipe
@@ -52,25 +64,35 @@ int main(int argc, char** argv) {
       queueing_for(options, odo_play_state(fd, &st) == 0 ? st.fragment : 0).bound_bytes;
 
   // Buffer after buffer, nothing between two reads but sending: what the
-  // device records meanwhile waits in its queue for the next read.
+  // device records meanwhile waits in its queue for the next read. A message
+  // carries what the read got; a device that fails or has nothing more to
+  // record ends the program.
   catch_stop_signals();
   std::uint64_t sent = 0, dropped = 0;
+  bool device_failed = false;
   while (!stop_requested()) {
     const int behind = options.live() ? odo_recorded(fd) : 0;
     for (int drop = behind > bound ? behind - size : 0; drop > 0 && !stop_requested();) {
       const int n = odo_read(fd, buffer.get(), std::min(size, drop));
-      if (n <= 0) break;
+      if (n <= 0) break;  // the read below meets the same fault and reports it
       dropped += static_cast<std::uint64_t>(n);
       drop -= n;
     }
-    int recorded = odo_read(fd, buffer.get(), size);
+    errno = 0;  // so that a short read reports its own errno, not an earlier one
+    const int recorded = odo_read(fd, buffer.get(), size);
     if (stop_requested()) break;  // a buffer cut short by the stop is not sent
+    if (recorded < 0 && errno == EINTR) continue;
+    if (recorded <= 0) {
+      report_device_failure(recorded);
+      device_failed = true;
+      break;
+    }
     if (recorded != size) odo_report_short_read(fd, recorded);
     std::printf("Recorded audio size is %d\n", recorded);
-    QX_odo_packetize(buffer.get(), size, tstate, param.get());
+    QX_odo_packetize(buffer.get(), recorded, tstate, param.get());
     ++sent;
   }
   std::printf("audsend: %" PRIu64 " messages sent, %" PRIu64 " ms dropped\n", sent,
               dropped * 1000 / kOdoRate);
-  return 0;
+  return device_failed ? 1 : 0;
 }

@@ -245,6 +245,125 @@ TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
   }
 }
 
+// The messages that arrive on this host's audio port, each one's bytes in
+// the order they came (a sender on loopback sends each datagram once with
+// --to 127.0.0.1).
+class AudioPortListener {
+ public:
+  AudioPortListener() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    // Room for everything a fast sender sends while the test is not looking.
+    const int room = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kAudioPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~AudioPortListener() { close(fd_); }
+  AudioPortListener(const AudioPortListener&) = delete;
+  AudioPortListener& operator=(const AudioPortListener&) = delete;
+
+  bool bound() const { return bound_; }
+  // Takes in datagrams that have arrived, a few at a time: a sender that
+  // floods the port must not keep the test here.
+  void take() {
+    PacketType pkt;
+    for (int i = 0; i < 64 && recv(fd_, &pkt, sizeof pkt, 0) == static_cast<ssize_t>(sizeof pkt);
+         ++i) {
+      const PacketHeader h = decode_header(pkt.header);
+      if (messages_.empty() || h.frame != frame_) messages_.emplace_back();
+      frame_ = h.frame;
+      messages_.back().append(reinterpret_cast<const char*>(pkt.payload.data()),
+                              std::min<std::size_t>(h.size, kPayloadSize));
+    }
+  }
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::uint32_t frame_ = 0;
+  std::vector<std::string> messages_;
+};
+
+// A recording that ends, and a device that fails while recording (a plain
+// file read in the sound device's place): every message carries just what
+// its read got, in order and once; the end or the failure is reported once
+// and audsend ends with its summary line and status 1. Before, the buffer
+// went out whole after every read, its bytes again and again, for ever.
+TEST(AudioSend, DeviceThatEndsOrFailsEndsTheProgramAfterSendingWhatWasRead) {
+  struct Case {
+    const char* name;
+    const char* buffer_ms;
+    std::size_t recording;              // bytes in the file
+    long long fail_after;               // bytes before reads fail; -1: never
+    std::vector<std::size_t> messages;  // their sizes
+    std::string reason;
+  };
+  const std::string ended =
+      "audsend: reading the sound device failed: it has no more sound to give\n";
+  auto sizes = [](std::size_t whole, std::size_t count, std::size_t last) {
+    std::vector<std::size_t> v(count, whole);
+    v.push_back(last);
+    return v;
+  };
+  const Case cases[] = {
+      {"default mode", "5000", kBuffer + 1000, -1, sizes(kBuffer, 1, 1000), ended},
+      {"live mode", "20", 3300, -1, sizes(320, 10, 100), ended},
+      {"live mode, device pulled out", "20", 3300, 1000, sizes(320, 3, 40),
+       "audsend: reading the sound device failed: " + std::string(strerror(ENODEV)) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string recording = (signal_buffer(30) + signal_buffer(31)).substr(0, c.recording);
+    write_file(dir / "recording.raw", recording);
+    AudioPortListener port;
+    ASSERT_TRUE(port.bound()) << strerror(errno);
+    std::map<std::string, std::string> env{{"LD_PRELOAD", FAKEDSP_LIB},
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                           {"FAKEDSP_RECORDING", dir / "recording.raw"}};
+    if (c.fail_after >= 0) env["FAKEDSP_FAIL_AFTER"] = std::to_string(c.fail_after);
+    Child sender({AUDSEND, "--buffer", c.buffer_ms, "--to", "127.0.0.1"}, env, dir / "out",
+                 dir / "err");
+    eventually(
+        [&] {
+          port.take();
+          return !sender.running();
+        },
+        std::chrono::seconds(10));
+    port.take();
+    EXPECT_EQ(sender.wait_exit(std::chrono::seconds(0)), 1);
+
+    std::vector<std::size_t> sent_sizes;
+    std::string sent;
+    for (const std::string& m : port.messages()) {
+      sent_sizes.push_back(m.size());
+      sent += m;
+    }
+    EXPECT_EQ(sent_sizes, c.messages);
+    EXPECT_TRUE(sent == recording.substr(0, sent.size())) << "what was sent is not the recording";
+
+    // The outputs are compared at a length that the wanted text fits in: a
+    // sender that runs on writes far more.
+    std::string out;
+    for (std::size_t n : c.messages) {
+      if (n != c.messages.front())
+        out += "fd = [0-9]+, status = " + std::to_string(n) + ", and errno = 0\n";
+      out += "Recorded audio size is " + std::to_string(n) + "\n";
+    }
+    out += "audsend: " + std::to_string(c.messages.size()) + " messages sent, 0 ms dropped\n";
+    EXPECT_THAT(sender.out().substr(0, 4096), testing::MatchesRegex(out));
+    // Before the reason: the set-up requests that a plain file refuses, and a
+    // line for the short read.
+    const std::string err = sender.err(), end = "read wrong number of bytes: Success\n" + c.reason;
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), end.size())), end);
+    EXPECT_EQ(count_of(err, "audsend: reading"), 1u);
+  }
+}
+
 // Network namespaces made by the net area's lab script; skipped where they
 // cannot be made.
 class NetnsLab {
