@@ -121,9 +121,13 @@ class AlsaDevice final : public SoundBackend {
     }
   }
 
+  // The buffer is silence first: a plugin that reports a whole read but
+  // writes less of it (the file plugin past the end of its input) leaves
+  // silence there, not the sound of an earlier read.
   ssize_t read(void* buf, std::size_t size) override {
-    return transfer(capture_.get(),
-                    [&] { return snd_pcm_readi(capture_.get(), buf, to_frames(size)); });
+    const snd_pcm_uframes_t frames = to_frames(size);
+    snd_pcm_format_set_silence(format_, buf, frames * channels_);
+    return transfer(capture_.get(), [&] { return snd_pcm_readi(capture_.get(), buf, frames); });
   }
 
   ssize_t write(const void* buf, std::size_t size) override {

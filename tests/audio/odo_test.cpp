@@ -211,4 +211,24 @@ TEST(OdoAlsa, DefaultDeviceRecordsAndPlaysWholeBuffers) {
   }
 }
 
+// ALSA's file plugin reports whole reads past the end of its input but
+// writes nothing there: what a read leaves unwritten is silence, not the
+// sound of the read before.
+TEST(OdoAlsa, ReadPastTheRecordingGetsSilenceNotEarlierSound) {
+  TempDir dir;
+  const std::string input = pattern(1000, 3);
+  write_file(dir / "in.raw", input);
+  write_file(dir / "asound.conf", alsa_file_config("/dev/null", dir / "in.raw"));
+  use_alsa_config(dir / "asound.conf");
+
+  int fd = QX_ODO_initialize((dir / "missing").c_str());
+  std::vector<uchar> buf(800);
+  ASSERT_EQ(odo_read(fd, buf.data(), 800), 800);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), input.substr(0, 800));
+  ASSERT_EQ(odo_read(fd, buf.data(), 800), 800);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), input.substr(800) + std::string(600, '\x80'));
+  ASSERT_EQ(odo_read(fd, buf.data(), 800), 800);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(800, '\x80'));
+}
+
 }  // namespace
