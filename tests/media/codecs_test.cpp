@@ -4,6 +4,7 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -300,6 +301,37 @@ TEST(Codecs, KeyFramesWithinASecondAtAnyFrameRate) {
         EXPECT_GT(frames, 0.8 * fps) << "more key frames than needed";
       }
     }
+}
+
+// A key frame on request, mid-way between two regular ones: the next frame
+// is one, decodes alone in a receiver that has seen nothing before, and the
+// stream goes on predicted after it. A requested key frame too large for its
+// message is owed until one fits.
+TEST(Codecs, KeyFrameOnRequest) {
+  for (codec_t codec : {H261, H263, MPEG, JPEG, RAW}) {
+    SCOPED_TRACE(codec_name(codec));
+    const bool always_key = codec == JPEG || codec == RAW;
+    Link link(codec, fourcc("RGBP"), 176, 144);
+    for (int t = 0; t < 4; ++t) ASSERT_FALSE(link.send(t).empty());
+    link.encoder.request_key_frame();
+    const std::vector<std::uint8_t> keyed = link.send(4);
+    EXPECT_TRUE(link.sent.key);
+    Decoder fresh;
+    ASSERT_EQ(fresh.decode(keyed, link.sent.width, link.sent.height), Outcome::picture)
+        << fresh.error();
+    EXPECT_TRUE(fresh.key());
+    link.send(5);
+    EXPECT_EQ(link.sent.key, always_key);
+
+    link.encoder.request_key_frame();
+    std::array<std::uint8_t, 8> tiny{};
+    const std::vector<std::uint8_t> bgrx = scene(176, 144, 6);
+    EXPECT_FALSE(link.encoder.encode(*Frame::in_buffer(fourcc("BGR4"), 176, 144, 0, bgrx), tiny));
+    link.send(7);
+    EXPECT_TRUE(link.sent.key);
+    link.send(8);
+    EXPECT_EQ(link.sent.key, always_key);
+  }
 }
 
 TEST(Codecs, TellTheCodecFromTheBytes) {

@@ -12,7 +12,8 @@
 //         reads both).
 //   MPEG  libavcodec's MPEG-1 video, any size up to 4095x4095.
 // The compressed codecs send no bidirectional frames and an intra frame at
-// least once a second, so a receiver can join or recover within a second.
+// least once a second, so a receiver can join or recover within a second,
+// and one at once when asked (Encoder::request_key_frame()).
 // An encoder scales a picture that its codec cannot take to the nearest
 // size it can (coded_size()); the message carries that size.
 //
@@ -90,6 +91,12 @@ class Encoder {
   std::optional<Encoded> encode(const Frame& shown, std::span<std::uint8_t> out);
   // The same for a picture, e.g. the X image that is shown.
   std::optional<Encoded> encode(const Picture& shown, std::span<std::uint8_t> out);
+
+  // Makes the next frame that encode() puts into a message a key frame, for
+  // a receiver that lost the stream and asks for one. The request stays until
+  // a key frame fits into a message; the regular interval counts on from
+  // there. JPEG and RAW frames are always key frames.
+  void request_key_frame();
 
   codec_t codec() const;
   const char* error() const;
