@@ -402,9 +402,15 @@ TEST(Codecs, RefuseMalformedMessages) {
   EXPECT_EQ(raw.decode(bytes, 65535, 65535), Outcome::undecodable);
   EXPECT_EQ(raw.decode(bytes, 0, 0), Outcome::undecodable);
   EXPECT_EQ(raw.decode(bytes, 176, 144), Outcome::picture);
+  // A JPEG's picture has its own size, whatever the header claims; one whose
+  // headers end before its size is refused.
   Decoder jpeg(JPEG);
-  EXPECT_EQ(jpeg.decode(make_jpeg(16, 16, [](int x) { return bar_at(x, 16); }), 0, 16),
-            Outcome::undecodable);
+  const std::vector<std::uint8_t> small = make_jpeg(16, 8, [](int x) { return bar_at(x, 16); });
+  for (const Size claimed : {Size{0, 16}, Size{4096, 4096}, Size{16, 8}}) {
+    ASSERT_EQ(jpeg.decode(small, claimed.width, claimed.height), Outcome::picture);
+    EXPECT_EQ((Size{jpeg.frame().width, jpeg.frame().height}), (Size{16, 8}));
+  }
+  EXPECT_EQ(jpeg.decode(std::span(small).first(20), 16, 8), Outcome::undecodable);
   EXPECT_EQ(jpeg.decode(bytes, 176, 144), Outcome::undecodable);
 }
 

@@ -130,10 +130,12 @@ class Decoder {
   };
 
   // Decodes the bytes of one whole message whose header says width x
-  // height. The bytes need not outlive the call, except for JPEG and RAW,
-  // whose frame() points into them (for JPEG the Converter does the
-  // decoding, straight into the picture; a conversion that fails is then a
-  // frame that did not decode).
+  // height. The picture's size is the frame's own where it has one (a
+  // JPEG's headers, an H.26x or MPEG-1 bitstream); RAW's is the header's,
+  // which must fit the message's size. The bytes need not outlive the call,
+  // except for JPEG and RAW, whose frame() points into them (for JPEG the
+  // Converter does the decoding, straight into the picture; a conversion
+  // that fails is then a frame that did not decode).
   Outcome decode(std::span<const std::uint8_t> message, int width, int height);
 
   // Tells the decoder that a frame went missing (a gap in the message
