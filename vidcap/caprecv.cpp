@@ -145,15 +145,15 @@ media::Picture picture_of(const PictureArea& s, const display::Image& image) {
   return {s.layout, im->width, im->height, im->bytes_per_line, {image.data(), image.size()}};
 }
 
-// The image that is not on the screen, made for w x h; nullptr (said once)
-// when it cannot be had.
+// The image that is not on the screen, shaped for w x h; nullptr (said once)
+// when it cannot be had. Its storage only grows: a picture that fits in it
+// takes it as it is, so pictures of sizes that alternate make nothing new.
+// What one picture makes is bounded by its own size (at most kMaxShownSide
+// square, or a Zoom size), at the display's bytes per pixel.
 display::Image* back_image(PictureArea& s, media::Size size) {
   display::Image& b = back(s);
-  const XImage* im = b.ximage();
-  if (im && im->width == size.width && im->height == size.height) {
-    b.wait_idle();  // the server may still read its last picture
-    return &b;
-  }
+  b.wait_idle();  // the server may still read its last picture
+  if (b.reshape(size.width, size.height)) return &b;
   const display::ImageSpec shape{s.depth, size.width, size.height};
   if (b.create(s.display, DefaultVisual(s.display, DefaultScreen(s.display)), shape) ==
       display::Made::ok) {

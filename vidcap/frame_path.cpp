@@ -377,9 +377,8 @@ bool show_next(VIMAGE* vimage, XWA* xwa) {
       return false;
     }
     case capture::Next::skipped:
-      // A short read() shows what it brought (the rest keeps the last frame).
-      if (p.fill != Fill::read) return false;
-      break;
+      // Nothing new: the picture on the screen is not shown (nor sent) again.
+      return false;
     case capture::Next::frame:
       ++vimage->frames;
       if (p.fill == Fill::converted) {

@@ -30,8 +30,8 @@ bool frame_path_running(const VIMAGE* vimage);
 // can be taken.
 bool frame_path_ready(Display* d, int vid);
 // Takes the next frame from the source and shows it; false when none was
-// shown (a short read that brought nothing new, a frame that did not convert,
-// a device that went away).
+// shown (a read that brought nothing, a frame that did not convert, a device
+// that went away or whose read() failed).
 bool frame_path_show(VIMAGE* vimage, XWA* xwa);
 
 // The report line of an adapted start ("" before one).

@@ -20,7 +20,10 @@
 #include "network.h"
 #include "transceive.h"
 
-// The largest picture shown at its own size (a Zoom size scales it).
+// The largest picture shown at its own size (a Zoom size scales it), and so
+// the most that one message can make a receiver allocate for it: an image of
+// 4096 x 4096 at the display's bytes per pixel (64 MiB at 32 bits). A RAW
+// picture is bounded by the message besides: its size must be the message's.
 inline constexpr int kMaxShownSide = 4096;
 
 class ReceivePath {

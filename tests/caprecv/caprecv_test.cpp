@@ -7,7 +7,9 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -42,11 +44,12 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// caprecv under a fresh Xvfb, placed beside where a capsend window would be.
+// caprecv under a fresh Xvfb, placed beside where a capsend window would be;
+// `wrapper` runs it (strace ...).
 class Receiver {
  public:
-  Receiver(int depth, std::vector<std::string> args)
-      : x_(depth), caprecv_(argv(std::move(args)), {{"DISPLAY", x_.name()}}) {}
+  Receiver(int depth, std::vector<std::string> args, std::vector<std::string> wrapper = {})
+      : x_(depth), caprecv_(argv(std::move(args), wrapper), env(x_.name(), wrapper)) {}
 
   Display* display() const { return x_.display(); }
   const std::string& name() const { return x_.name(); }
@@ -103,10 +106,18 @@ class Receiver {
   }
 
  private:
-  static std::vector<std::string> argv(std::vector<std::string> args) {
+  static std::vector<std::string> argv(std::vector<std::string> args,
+                                       std::vector<std::string> wrapper) {
     args.insert(args.begin(), kCaprecv);
     args.insert(args.end(), {"-geometry", "+660+0"});
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     return args;
+  }
+  static Env env(const std::string& display, const std::vector<std::string>& wrapper) {
+    Env e{{"DISPLAY", display}};
+    // the leak checker cannot run under ptrace
+    if (!wrapper.empty()) e["ASAN_OPTIONS"] = "detect_leaks=0";
+    return e;
   }
   Xvfb x_;
   Child caprecv_;
@@ -355,6 +366,58 @@ TEST(CaprecvWindow, ASecondSenderTakesThePictureOnlyOnceTheFirstFallsSilent) {
   ASSERT_EQ(std::sscanf(out.c_str() + at, "Passed over %lu datagrams of other senders", &passed),
             1);
   EXPECT_GE(passed, 30u);
+}
+
+// The picture's size is the frame's own, not the header's: a JPEG whose
+// message claims 4096 x 4096 shows at its own 176 x 144, and nothing of the
+// claimed size is made. Sizes that alternate reuse the images made for them:
+// a shared segment is made only for a picture larger than the image's.
+TEST(CaprecvWindow, PictureSizeComesFromTheFrameAndAlternatingSizesReuseTheImages) {
+  if (run({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = "/tmp/caprecv-shmget-" + std::to_string(getpid());
+  Receiver r(16, {}, {"strace", "-qq", "-o", trace, "-e", "trace=shmget"});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  Sender s(0x10000401);
+
+  media::Encoder jpeg(JPEG);
+  const auto bars = rxtest::bars_bgrx(kW, kH, kBarsA);
+  std::vector<std::uint8_t> message(kMaxMessage);
+  const auto e =
+      jpeg.encode(media::Picture{media::fourcc("BGR4"), kW, kH, 0,
+                                 std::span(const_cast<std::uint8_t*>(bars.data()), bars.size())},
+                  message);
+  ASSERT_TRUE(e) << jpeg.error();
+  message.resize(e->size);
+  s.message(0, 4096, 4096, message);
+  EXPECT_TRUE(wait_until([&] { return r.shows_bars(kBarsA, kW, kH, 24); }, 30)) << r.output();
+
+  // Three sizes in turn: each of the two images gets each size in turn.
+  const struct {
+    int w, h;
+    std::vector<std::uint8_t> pixels;
+  } sizes[] = {{320, 240, rxtest::bars_rgbp(320, 240, kBarsB)},
+               {kW, kH, rxtest::bars_rgbp(kW, kH, kBarsC)},
+               {240, 180, rxtest::bars_rgbp(240, 180, kBarsB)}};
+  for (std::uint32_t f = 1; f <= 24; ++f) {
+    const auto& p = sizes[f % 3];
+    s.message(f, p.w, p.h, p.pixels);
+    ASSERT_TRUE(wait_until([&] { return r.shows_exactly(p.pixels, p.w, p.h); }, 30)) << f;
+  }
+  EXPECT_EQ(r.quit(), 0);
+  EXPECT_TRUE(contains(r.output(), "Shown 25 frames\n")) << r.output();
+
+  // shmget(IPC_PRIVATE, SIZE, IPC_CREAT|0600) = ID
+  std::ifstream lines(trace);
+  std::vector<unsigned long> made;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long size = 0;
+    if (std::sscanf(line.c_str(), "shmget(IPC_PRIVATE, %lu,", &size) == 1) made.push_back(size);
+  }
+  std::remove(trace.c_str());
+  ASSERT_FALSE(made.empty()) << "no shared images: the test sees nothing";
+  // Each image grows at most once for each size larger than all before it.
+  EXPECT_LE(made.size(), 6u) << "segments made for 25 pictures of three sizes";
+  EXPECT_LE(*std::max_element(made.begin(), made.end()), 320u * 240 * 2);
 }
 
 // --- capsend --send on the fake device -------------------------------------

@@ -360,6 +360,26 @@ TEST(CapsendWindow, AdaptShowsACameraThatHasNoReadAndNoDisplayLayout) {
   EXPECT_TRUE(captured_frames(s.capsend().output())) << s.capsend().output();
 }
 
+// A device whose read() fails is said once with the reason and stops
+// capture; the window keeps its picture, nothing more is sent and the
+// program does not spin on the failing call.
+TEST(CapsendWindow, FailingReadEndsCaptureWithoutResendingTheLastPicture) {
+  SendSession s(16, {"-C", "JPEG", "--send", "--to", "127.0.0.1"}, "read_fail=5");
+  ASSERT_TRUE(s.window_up()) << s.capsend().output();
+  const std::string failed =
+      "The device /dev/fakevideo0 is gone (Input/output error); the window keeps the last "
+      "picture, Quit ends the program\n";
+  ASSERT_TRUE(output_shows(s.capsend(), {failed})) << s.capsend().output().substr(0, 2000);
+  EXPECT_TRUE(s.shows(176, 144)) << "the last picture stays";
+  usleep(500 * 1000);
+  EXPECT_EQ(s.quit(), 0);
+  const std::string out = s.capsend().output();
+  EXPECT_EQ(out.find(failed), out.rfind(failed)) << "said once";
+  EXPECT_TRUE(has_in_order(out, {"Sent 5 frames\n", "Captured 5 frames\n"}))
+      << out.substr(out.size() - std::min<std::size_t>(out.size(), 2000));
+  EXPECT_NE(s.log().find("frames 5\nfailed reads 1\n"), std::string::npos) << s.log();
+}
+
 struct DepthCase {
   const char* name;
   int depth;

@@ -17,13 +17,14 @@
 //                   and 640x480 and MJPEG at 640x480, intervals 1/30, 1/15
 //                   and 1/10 s, one input, no standards
 //     vanish=N      after N streamed frames the device is gone (ENODEV)
+//     read_fail=N   after N frames read() fails (EIO) at once, every time
 //     bad_jpeg=N    every Nth MJPEG frame is broken: cut short, or its
 //                   header overwritten, in turn
 //     busy          another program streams from the device: S_FMT, S_PARM
 //                   and REQBUFS fail with EBUSY
 //   FAKEV4L2_LOG    file that gets a line per S_STD ("S_STD <id>"), per
 //                   S_PARM ("S_PARM <num>/<den>") and, at close,
-//                   "frames <count>"
+//                   "frames <count>" and, when read() failed, "failed reads <count>"
 //
 // As with today's drivers, once read() has started, S_FMT and S_STD fail
 // with EBUSY until the descriptor is closed; the device keeps its settings
@@ -56,7 +57,7 @@ namespace {
 struct Faults {
   bool long_names, enum_fail1, no_read, sparm_fail, not_capture, other_fmt, short_image, pad,
       fail_big, camera, busy;
-  int vanish, bad_jpeg;
+  int vanish, bad_jpeg, read_fail;
 };
 
 Faults read_faults() {
@@ -85,6 +86,7 @@ Faults read_faults() {
   };
   f.vanish = number("vanish");
   f.bad_jpeg = number("bad_jpeg");
+  f.read_fail = number("read_fail");
   if (f.camera) f.no_read = true;
   return f;
 }
@@ -130,6 +132,7 @@ struct Device {
   uint32_t bpl = 640, size = 640 * 240;
   v4l2_fract interval{1, 25};
   int frames = 0;
+  int failed_reads = 0;
   bool streaming = false;  // read() started: format and standard are locked
   // Streaming I/O
   struct Buffer {
@@ -597,6 +600,10 @@ void fill_frame(unsigned char* out, size_t n) {
 
 ssize_t fake_read(void* buf, size_t len) {
   if (dev.faults.no_read) return fail(EINVAL);
+  if (dev.faults.read_fail > 0 && dev.frames >= dev.faults.read_fail) {
+    ++dev.failed_reads;
+    return fail(EIO);
+  }
   wait_frame_interval();
   const size_t n = std::min<size_t>(len, dev.size);
   fill_frame(static_cast<unsigned char*>(buf), n);
@@ -686,6 +693,7 @@ int dup2(int oldfd, int newfd) {
 int close(int fd) {
   if (fd >= 0 && fd == dev.fd) {
     log_line("frames %d\n", dev.frames);
+    if (dev.failed_reads > 0) log_line("failed reads %d\n", dev.failed_reads);
     dev.fd = -1;
     dev.streaming = false;
     dev.stream_on = false;

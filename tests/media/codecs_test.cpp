@@ -4,6 +4,7 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -302,6 +303,37 @@ TEST(Codecs, KeyFramesWithinASecondAtAnyFrameRate) {
     }
 }
 
+// A key frame on request, mid-way between two regular ones: the next frame
+// is one, decodes alone in a receiver that has seen nothing before, and the
+// stream goes on predicted after it. A requested key frame too large for its
+// message is owed until one fits.
+TEST(Codecs, KeyFrameOnRequest) {
+  for (codec_t codec : {H261, H263, MPEG, JPEG, RAW}) {
+    SCOPED_TRACE(codec_name(codec));
+    const bool always_key = codec == JPEG || codec == RAW;
+    Link link(codec, fourcc("RGBP"), 176, 144);
+    for (int t = 0; t < 4; ++t) ASSERT_FALSE(link.send(t).empty());
+    link.encoder.request_key_frame();
+    const std::vector<std::uint8_t> keyed = link.send(4);
+    EXPECT_TRUE(link.sent.key);
+    Decoder fresh;
+    ASSERT_EQ(fresh.decode(keyed, link.sent.width, link.sent.height), Outcome::picture)
+        << fresh.error();
+    EXPECT_TRUE(fresh.key());
+    link.send(5);
+    EXPECT_EQ(link.sent.key, always_key);
+
+    link.encoder.request_key_frame();
+    std::array<std::uint8_t, 8> tiny{};
+    const std::vector<std::uint8_t> bgrx = scene(176, 144, 6);
+    EXPECT_FALSE(link.encoder.encode(*Frame::in_buffer(fourcc("BGR4"), 176, 144, 0, bgrx), tiny));
+    link.send(7);
+    EXPECT_TRUE(link.sent.key);
+    link.send(8);
+    EXPECT_EQ(link.sent.key, always_key);
+  }
+}
+
 TEST(Codecs, TellTheCodecFromTheBytes) {
   for (codec_t codec : {RAW, H261, H263, JPEG, MPEG}) {
     Link link(codec, fourcc("RGBP"), 176, 144);
@@ -370,9 +402,15 @@ TEST(Codecs, RefuseMalformedMessages) {
   EXPECT_EQ(raw.decode(bytes, 65535, 65535), Outcome::undecodable);
   EXPECT_EQ(raw.decode(bytes, 0, 0), Outcome::undecodable);
   EXPECT_EQ(raw.decode(bytes, 176, 144), Outcome::picture);
+  // A JPEG's picture has its own size, whatever the header claims; one whose
+  // headers end before its size is refused.
   Decoder jpeg(JPEG);
-  EXPECT_EQ(jpeg.decode(make_jpeg(16, 16, [](int x) { return bar_at(x, 16); }), 0, 16),
-            Outcome::undecodable);
+  const std::vector<std::uint8_t> small = make_jpeg(16, 8, [](int x) { return bar_at(x, 16); });
+  for (const Size claimed : {Size{0, 16}, Size{4096, 4096}, Size{16, 8}}) {
+    ASSERT_EQ(jpeg.decode(small, claimed.width, claimed.height), Outcome::picture);
+    EXPECT_EQ((Size{jpeg.frame().width, jpeg.frame().height}), (Size{16, 8}));
+  }
+  EXPECT_EQ(jpeg.decode(std::span(small).first(20), 16, 8), Outcome::undecodable);
   EXPECT_EQ(jpeg.decode(bytes, 176, 144), Outcome::undecodable);
 }
 

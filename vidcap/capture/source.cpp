@@ -20,10 +20,14 @@ class ReadSource final : public FrameSource {
   ReadSource(int fd, std::span<std::uint8_t> into) : fd_(fd), into_(into) {}
   bool start() override { return true; }
   Next next(CapturedFrame& frame) override {
-    // A short read leaves the rest of the buffer as it was.
+    // A short read leaves the rest of the buffer as it was. A read that
+    // fails for any reason but a signal is the device failing: it would
+    // fail again at once.
     const ssize_t n = ::read(fd_, into_.data(), into_.size());
     frame = {into_.data(), into_.size()};
-    return n > 0 ? Next::frame : Next::skipped;
+    if (n > 0) return Next::frame;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return Next::gone;
+    return Next::skipped;
   }
   void done() override {}
   void stop() override {}

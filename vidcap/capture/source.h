@@ -26,8 +26,8 @@ struct CapturedFrame {
 
 enum class Next {
   frame,    // a frame is handed out; give it back with done()
-  skipped,  // nothing this time (a short read, a frame the driver marked bad)
-  gone,     // the device failed for good (unplugged); errno says why
+  skipped,  // nothing this time (a read that brought nothing, a frame the driver marked bad)
+  gone,     // the device failed for good (unplugged, a read() that fails); errno says why
 };
 
 class FrameSource {

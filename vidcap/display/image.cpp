@@ -41,6 +41,11 @@ PixmapFormat pixmap_format(Display* d, int depth) {
   return f;
 }
 
+// Bytes of a row of `width` pixels of `bpp` bits, aligned to `pad` bits.
+std::size_t row_bytes(int width, int bpp, int pad) {
+  return (static_cast<std::size_t>(width) * bpp + pad - 1) / pad * (pad / 8);
+}
+
 // Set by the error handler while a segment is being attached.
 bool attach_failed = false;
 int note_attach_error(Display*, XErrorEvent*) {
@@ -106,20 +111,16 @@ Made Image::create(Display* d, Visual* visual, const ImageSpec& shape, bool shar
   const PixmapFormat format = pixmap_format(d, shape.depth);
   const int bpp = format.bpp > 0 ? format.bpp : shape.depth;
   const int pad = shape.bitmap_pad > 0 ? shape.bitmap_pad : 32;
-  const std::size_t bpl =
-      shape.bytes_per_line > 0
-          ? static_cast<std::size_t>(shape.bytes_per_line)
-          : (static_cast<std::size_t>(shape.width) * bpp + pad - 1) / pad * (pad / 8);
+  const std::size_t bpl = shape.bytes_per_line > 0 ? static_cast<std::size_t>(shape.bytes_per_line)
+                                                   : row_bytes(shape.width, bpp, pad);
   std::size_t size = bpl * static_cast<std::size_t>(shape.height);
   if (shape.min_size > size) size = shape.min_size;
   if (size == 0) size = 1;
 
   // The server reads a shared image's rows at its own alignment for the
   // image's width: padded rows of another length go through plain memory.
-  const int server_pad = format.pad > 0 ? format.pad : 32;
-  const std::size_t server_bpl = (static_cast<std::size_t>(shape.width) * bpp + server_pad - 1) /
-                                 server_pad * (server_pad / 8);
-  const bool rows_fit = bpl == server_bpl;
+  server_pad_ = format.pad > 0 ? format.pad : 32;
+  const bool rows_fit = bpl == row_bytes(shape.width, bpp, server_pad_);
   shared_ = share && rows_fit && server_shares(d) && attach(size);
   if (shared_) {
     data_ = reinterpret_cast<std::uint8_t*>(segment_.shmaddr);
@@ -135,6 +136,23 @@ Made Image::create(Display* d, Visual* visual, const ImageSpec& shape, bool shar
   if (!image_) return Made::no_image;
   if (shared_) image_->obdata = reinterpret_cast<char*>(&segment_);
   return Made::ok;
+}
+
+bool Image::reshape(int width, int height) {
+  if (!image_ || width <= 0 || height <= 0) return false;
+  const int pad = image_->bitmap_pad;
+  const std::size_t bpl = row_bytes(width, image_->bits_per_pixel, pad);
+  if (bpl * static_cast<std::size_t>(height) > size_) return false;
+  if (shared_ && bpl != row_bytes(width, image_->bits_per_pixel, server_pad_)) return false;
+  const XImage before = *image_;
+  image_->width = width;
+  image_->height = height;
+  image_->bytes_per_line = static_cast<int>(bpl);
+  if (XInitImage(image_) == 0) {
+    *image_ = before;
+    return false;
+  }
+  return true;
 }
 
 void Image::release() {

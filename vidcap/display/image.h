@@ -64,6 +64,12 @@ class Image {
   Made create(Display* d, Visual* visual, const ImageSpec& shape, bool share = true);
   void release();
 
+  // Makes the image width x height within the storage it has, rows as the
+  // X library lays them out, without allocating: a smaller picture in a
+  // larger image's storage. False, the image unchanged, when the storage is
+  // too small (or a shared image's rows would not be the server's).
+  bool reshape(int width, int height);
+
   XImage* ximage() const { return image_; }
   std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -83,6 +89,7 @@ class Image {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool shared_ = false;
+  int server_pad_ = 32;  // the server's row alignment in bits for the image's depth
   XShmSegmentInfo segment_{};
   unsigned long put_serial_ = 0;  // request number of the last shared put; 0: none pending
 };

@@ -12,7 +12,8 @@
 //         reads both).
 //   MPEG  libavcodec's MPEG-1 video, any size up to 4095x4095.
 // The compressed codecs send no bidirectional frames and an intra frame at
-// least once a second, so a receiver can join or recover within a second.
+// least once a second, so a receiver can join or recover within a second,
+// and one at once when asked (Encoder::request_key_frame()).
 // An encoder scales a picture that its codec cannot take to the nearest
 // size it can (coded_size()); the message carries that size.
 //
@@ -91,6 +92,12 @@ class Encoder {
   // The same for a picture, e.g. the X image that is shown.
   std::optional<Encoded> encode(const Picture& shown, std::span<std::uint8_t> out);
 
+  // Makes the next frame that encode() puts into a message a key frame, for
+  // a receiver that lost the stream and asks for one. The request stays until
+  // a key frame fits into a message; the regular interval counts on from
+  // there. JPEG and RAW frames are always key frames.
+  void request_key_frame();
+
   codec_t codec() const;
   const char* error() const;
   // When the last encode() failed because the frame did not fit in `out`:
@@ -123,10 +130,12 @@ class Decoder {
   };
 
   // Decodes the bytes of one whole message whose header says width x
-  // height. The bytes need not outlive the call, except for JPEG and RAW,
-  // whose frame() points into them (for JPEG the Converter does the
-  // decoding, straight into the picture; a conversion that fails is then a
-  // frame that did not decode).
+  // height. The picture's size is the frame's own where it has one (a
+  // JPEG's headers, an H.26x or MPEG-1 bitstream); RAW's is the header's,
+  // which must fit the message's size. The bytes need not outlive the call,
+  // except for JPEG and RAW, whose frame() points into them (for JPEG the
+  // Converter does the decoding, straight into the picture; a conversion
+  // that fails is then a frame that did not decode).
   Outcome decode(std::span<const std::uint8_t> message, int width, int height);
 
   // Tells the decoder that a frame went missing (a gap in the message

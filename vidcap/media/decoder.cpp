@@ -5,6 +5,7 @@
 
 #include "av_util.h"
 #include "codecs.h"
+#include "jpeg_reader.h"
 #include "log.h"
 
 namespace lanav::media {
@@ -18,6 +19,7 @@ struct Decoder::State {
   bool whole = false;
   Frame frame;
   std::array<char, 256> error{};
+  std::unique_ptr<JpegReader> jpeg;  // reads a JPEG's own size
 
   // libavcodec
   AvPtr<AVCodecContext> context;
@@ -190,6 +192,11 @@ Decoder::Outcome Decoder::decode(std::span<const std::uint8_t> message, int widt
     case JPEG:
       if (message.size() < 3 || message[0] != 0xFF || message[1] != 0xD8) {
         return s.undecodable("JPEG message does not start with a JPEG marker");
+      }
+      // The picture's size is the JPEG's own: the header's may claim anything.
+      if (!s.jpeg) s.jpeg = std::make_unique<JpegReader>();
+      if (!s.jpeg->read_size(message, width, height)) {
+        return s.undecodable("JPEG message: %s", s.jpeg->error());
       }
       return s.whole_frame(Frame::in_buffer(fourcc("JPEG"), width, height, 0, message));
     case H261:

@@ -72,6 +72,7 @@ struct Encoder::State {
   int pitch = 0;  // of the frame's luma rows
   std::int64_t pts = 0;
   int quantizer = kFirstQuantizer;
+  bool key_requested = false;  // the next frame that fits is an intra frame
 
   // TurboJPEG
   tjhandle tj = nullptr;
@@ -242,7 +243,7 @@ std::optional<Encoder::Encoded> Encoder::State::av_frame(const Frame& shown, Siz
   if (!converter.convert(shown, yuv)) return fail("%s", converter.error());
   frame->pts = pts++;
   frame->quality = FF_QP2LAMBDA * quantizer;
-  frame->pict_type = AV_PICTURE_TYPE_NONE;
+  frame->pict_type = key_requested ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (const int rc = avcodec_send_frame(context.get(), frame.get()); rc < 0) {
     return fail("%s encoder failed: %s", codec_name(codec), av_error_text(rc).data());
   }
@@ -258,6 +259,7 @@ std::optional<Encoder::Encoded> Encoder::State::av_frame(const Frame& shown, Siz
     quantizer = std::min(kLastQuantizer, 2 * quantizer);
     return too_large(bytes, s, out.size());
   }
+  if (key) key_requested = false;
   return Encoded{bytes, s.width, s.height, key};
 }
 
@@ -268,6 +270,10 @@ Encoder::Encoder(codec_t codec, int frames_per_second)
 Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+void Encoder::request_key_frame() {
+  state_->key_requested = true;
+}
 
 codec_t Encoder::codec() const {
   return state_->codec;

@@ -94,6 +94,25 @@ const char* JpegReader::error() const {
   return state_->err.message.data();
 }
 
+bool JpegReader::read_size(std::span<const std::uint8_t> jpeg, int& width, int& height) {
+  State& s = *state_;
+  j_decompress_ptr cinfo = &s.cinfo;
+  if (cinfo->err == nullptr) {
+    std::snprintf(s.err.message.data(), s.err.message.size(), "no JPEG decompressor");
+    return false;
+  }
+  if (setjmp(s.err.jump) != 0) {
+    jpeg_abort_decompress(cinfo);
+    return false;
+  }
+  jpeg_mem_src(cinfo, jpeg.data(), jpeg.size());
+  jpeg_read_header(cinfo, TRUE);
+  width = static_cast<int>(cinfo->image_width);
+  height = static_cast<int>(cinfo->image_height);
+  jpeg_abort_decompress(cinfo);
+  return true;
+}
+
 bool JpegReader::decode(std::span<const std::uint8_t> jpeg, int width, int height,
                         JpegPixels pixels, std::span<std::uint8_t> rows, int pitch) {
   State& s = *state_;

@@ -27,6 +27,10 @@ class JpegReader {
   bool decode(std::span<const std::uint8_t> jpeg, int width, int height, JpegPixels pixels,
               std::span<std::uint8_t> rows, int pitch);
 
+  // Reads the picture's size from the headers of `jpeg` (up to its first
+  // scan); false when they are not a JPEG picture's (error() says why).
+  bool read_size(std::span<const std::uint8_t> jpeg, int& width, int& height);
+
   // Bytes per pixel of a layout.
   static int bytes_per_pixel(JpegPixels pixels);
 
