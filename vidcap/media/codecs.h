@@ -82,11 +82,23 @@ class Encoder {
     bool key = false;  // decodes without any earlier frame
   };
 
-  // Encodes one shown picture (any layout and size the Converter reads)
-  // into `out`, which should hold a whole message (kMaxMessage bytes).
+  // The picture that the sender's window shows: its layout (which RAW
+  // sends) and its size (which every codec sends, scaled to a size it takes).
+  struct Shown {
+    Fourcc layout = 0;
+    int width = 0;
+    int height = 0;
+  };
+
+  // Encodes one frame (any layout and size the Converter reads, such as a
+  // camera's own) as the picture `shown` into `out`, which should hold a
+  // whole message (kMaxMessage bytes); a frame of another size is scaled.
   // Nothing when it fails, or when the result does not fit in `out` (then
   // error() says how large it was and which codecs would fit; a compressed
   // codec also lowers its quality for the frames that follow).
+  std::optional<Encoded> encode(const Frame& frame, const Shown& shown,
+                                std::span<std::uint8_t> out);
+  // The same for a frame that is the shown picture itself.
   std::optional<Encoded> encode(const Frame& shown, std::span<std::uint8_t> out);
   // The same for a picture, e.g. the X image that is shown.
   std::optional<Encoded> encode(const Picture& shown, std::span<std::uint8_t> out);

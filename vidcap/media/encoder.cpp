@@ -99,38 +99,39 @@ struct Encoder::State {
                 codec == RAW ? "; JPEG, H263 and MPEG send it compressed" : "");
   }
 
-  std::optional<Encoded> raw(const Frame& shown, std::span<std::uint8_t> out);
-  std::optional<Encoded> jpeg_frame(const Frame& shown, std::span<std::uint8_t> out);
-  std::optional<Encoded> av_frame(const Frame& shown, Size s, std::span<std::uint8_t> out);
+  std::optional<Encoded> raw(const Frame& frame, const Shown& shown, std::span<std::uint8_t> out);
+  std::optional<Encoded> jpeg_frame(const Frame& frame, Size s, std::span<std::uint8_t> out);
+  std::optional<Encoded> av_frame(const Frame& frame, Size s, std::span<std::uint8_t> out);
   bool open(Size s);
   bool writable_frame();
 };
 
-std::optional<Encoder::Encoded> Encoder::State::raw(const Frame& shown,
+std::optional<Encoder::Encoded> Encoder::State::raw(const Frame& frame, const Shown& shown,
                                                     std::span<std::uint8_t> out) {
-  const Fourcc layout = raw_layout_for(shown.format);
+  const Fourcc layout = raw_layout_for(shown.layout);
   const std::size_t bytes = picture_size(layout, shown.width, shown.height);
   if (bytes > out.size()) return too_large(bytes, {shown.width, shown.height}, out.size());
-  if (!converter.convert(shown, Picture{layout, shown.width, shown.height, 0, out.first(bytes)})) {
+  if (!converter.convert(frame, Picture{layout, shown.width, shown.height, 0, out.first(bytes)})) {
     return fail("%s", converter.error());
   }
   return Encoded{bytes, shown.width, shown.height, true};
 }
 
-std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& shown,
+std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& frame, Size s,
                                                            std::span<std::uint8_t> out) {
   if (tj == nullptr && (tj = tjInitCompress()) == nullptr) {
     return fail("no JPEG compressor: %s", tjGetErrorStr2(nullptr));
   }
-  const int w = shown.width;
-  const int h = shown.height;
-  int pixels = tj_pixels(shown.format);
-  const std::uint8_t* rows = shown.plane[0];
-  int pitch = shown.pitch[0];
+  const int w = s.width;
+  const int h = s.height;
+  const bool scaled = frame.width != w || frame.height != h;
+  int pixels = scaled ? -1 : tj_pixels(frame.format);
+  const std::uint8_t* rows = frame.plane[0];
+  int pitch = frame.pitch[0];
   if (pixels < 0) {
     const std::size_t bytes = picture_size(fourcc("BGR4"), w, h);
     const Picture bgrx{fourcc("BGR4"), w, h, 0, rgb.get(bytes)};
-    if (!converter.convert(shown, bgrx)) return fail("%s", converter.error());
+    if (!converter.convert(frame, bgrx)) return fail("%s", converter.error());
     pixels = TJPF_BGRX;
     rows = bgrx.bytes.data();
     pitch = 4 * w;
@@ -279,7 +280,8 @@ Encoder::Encoded Encoder::too_large() const {
   return state_->oversized;
 }
 
-std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<std::uint8_t> out) {
+std::optional<Encoder::Encoded> Encoder::encode(const Frame& frame, const Shown& shown,
+                                                std::span<std::uint8_t> out) {
   State& s = *state_;
   s.error[0] = '\0';
   s.oversized = Encoded{};
@@ -287,15 +289,19 @@ std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<st
   if (size.width == 0) return s.fail("bad picture size %dx%d", shown.width, shown.height);
   switch (s.codec) {
     case RAW:
-      return s.raw(shown, out);
+      return s.raw(frame, shown, out);
     case JPEG:
-      return s.jpeg_frame(shown, out);
+      return s.jpeg_frame(frame, size, out);
     case H261:
     case H263:
     case MPEG:
-      return s.av_frame(shown, size, out);
+      return s.av_frame(frame, size, out);
   }
   return s.fail("unknown codec %d", static_cast<int>(s.codec));
+}
+
+std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<std::uint8_t> out) {
+  return encode(shown, Shown{shown.format, shown.width, shown.height}, out);
 }
 
 std::optional<Encoder::Encoded> Encoder::encode(const Picture& shown, std::span<std::uint8_t> out) {
