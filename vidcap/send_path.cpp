@@ -23,7 +23,9 @@ struct SendPath {
   int sent = 0;
   int too_large = 0;
   int failed = 0;
-  bool said = false;  // a frame that could not be sent was reported
+  int broken = 0;                  // camera frames that were not whole
+  bool said = false;               // a frame that could not be sent was reported
+  bool said_recompressed = false;  // why the camera's JPEG frames do not go as they are
 };
 
 SendPath& path() {
@@ -78,6 +80,18 @@ void send_frame(const CameraFrame& f) {
   }
   const auto encoded = p.encoder->encode(
       *frame, media::Encoder::Shown{f.shown_layout, f.shown_width, f.shown_height}, p.message);
+  if (verbose && !p.said_recompressed && *p.encoder->recompressed() != '\0') {
+    std::printf("capsend: the camera's JPEG frames are compressed again: %s\n",
+                p.encoder->recompressed());
+    p.said_recompressed = true;
+  }
+  if (!encoded && p.encoder->broken()) {
+    // Skipped and counted, as the window does with a frame it cannot show.
+    if (p.broken++ == 0)
+      std::printf("Skipping camera frames that are not whole (the first: %s)\n",
+                  p.encoder->error());
+    return;
+  }
   if (!encoded) {
     const media::Encoder::Encoded big = p.encoder->too_large();
     say_once(p.encoder->error());
@@ -110,5 +124,6 @@ void send_path_summary() {
   std::printf("Sent %d frames", p.sent);
   if (p.too_large > 0) std::printf(", %d too large for a message", p.too_large);
   if (p.failed > 0) std::printf(", %d not encoded", p.failed);
+  if (p.broken > 0) std::printf(", %d camera frames skipped as not whole", p.broken);
   std::printf("\n");
 }

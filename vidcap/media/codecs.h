@@ -108,6 +108,14 @@ class Encoder {
   // When the last encode() failed because the frame did not fit in `out`:
   // how large it was and its coded size (`key` unset); otherwise size 0.
   Encoded too_large() const;
+  // JPEG from a camera's JPEG frame at its own size: the frame goes on as
+  // it is (without what follows its end of image) where it is whole and of
+  // a form every receiver takes; otherwise it is compressed again from its
+  // picture, and recompressed() says why ("" when it went as it is, or was
+  // not a JPEG frame). A frame that is not whole is not sent: encode()
+  // fails and broken() is true.
+  bool broken() const;
+  const char* recompressed() const;
 
  private:
   struct State;

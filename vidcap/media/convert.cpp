@@ -39,6 +39,7 @@ constexpr std::array kLayouts{
     Layout{fourcc("YVYU"), AV_PIX_FMT_YVYU422},        // packed 4:2:2
     Layout{fourcc("422P"), AV_PIX_FMT_YUV422P},        // planar 4:2:2
     Layout{fourcc("YU12"), AV_PIX_FMT_YUV420P},        // planar 4:2:0, the codecs' layout
+    Layout{fourcc("YJ12"), AV_PIX_FMT_YUVJ420P},       // the same at full range, as JPEG codes it
     Layout{fourcc("YV12"), AV_PIX_FMT_YUV420P, true},  // planar 4:2:0, V before U
     Layout{fourcc("NV12"), AV_PIX_FMT_NV12},           // 4:2:0, U and V interleaved
     Layout{fourcc("NV21"), AV_PIX_FMT_NV21},           // 4:2:0, V and U interleaved

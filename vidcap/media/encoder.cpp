@@ -10,6 +10,7 @@
 #include "av_util.h"
 #include "buffer.h"
 #include "codecs.h"
+#include "jpeg_check.h"
 #include "log.h"
 
 namespace lanav::media {
@@ -76,7 +77,10 @@ struct Encoder::State {
   // TurboJPEG
   tjhandle tj = nullptr;
   Buffer jpeg;  // the worst case, when `out` is smaller
-  Buffer rgb;   // the picture in BGRX when its layout is not one TurboJPEG reads
+  Buffer yuv;   // the picture in planar 4:2:0 when its layout is not one TurboJPEG reads
+  std::unique_ptr<JpegCheck> check;  // made at the first JPEG frame
+  bool broken = false;               // the last frame was a JPEG that is not whole
+  const char* recompressed = "";     // why the last JPEG frame did not go as it is
 
   State(codec_t c, int frames_per_second) : codec(c), fps(std::max(1, frames_per_second)) {}
   ~State() {
@@ -119,32 +123,63 @@ std::optional<Encoder::Encoded> Encoder::State::raw(const Frame& frame, const Sh
 
 std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& frame, Size s,
                                                            std::span<std::uint8_t> out) {
-  if (tj == nullptr && (tj = tjInitCompress()) == nullptr) {
-    return fail("no JPEG compressor: %s", tjGetErrorStr2(nullptr));
-  }
   const int w = s.width;
   const int h = s.height;
   const bool scaled = frame.width != w || frame.height != h;
-  int pixels = scaled ? -1 : tj_pixels(frame.format);
-  const std::uint8_t* rows = frame.plane[0];
-  int pitch = frame.pitch[0];
-  if (pixels < 0) {
-    const std::size_t bytes = picture_size(fourcc("BGR4"), w, h);
-    const Picture bgrx{fourcc("BGR4"), w, h, 0, rgb.get(bytes)};
-    if (!converter.convert(frame, bgrx)) return fail("%s", converter.error());
-    pixels = TJPF_BGRX;
-    rows = bgrx.bytes.data();
-    pitch = 4 * w;
+  const bool compressed = frame.format == fourcc("MJPG") || frame.format == fourcc("JPEG");
+  if (compressed && !scaled) {
+    // A camera's JPEG goes on as it is where it can.
+    if (!check) check = std::make_unique<JpegCheck>();
+    const JpegVerdict v = check->check({frame.plane[0], frame.size}, w, h);
+    switch (v.kind) {
+      case JpegVerdict::broken:
+        broken = true;
+        return fail("the camera's JPEG frame is not whole: %s", v.why);
+      case JpegVerdict::pass:
+        if (v.length > out.size()) return too_large(v.length, s, out.size());
+        std::memcpy(out.data(), frame.plane[0], v.length);
+        return Encoded{v.length, w, h, true};
+      case JpegVerdict::recompress:
+        recompressed = v.why;
+        break;
+    }
   }
-  const int subsampling = pixels == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
+  if (tj == nullptr && (tj = tjInitCompress()) == nullptr) {
+    return fail("no JPEG compressor: %s", tjGetErrorStr2(nullptr));
+  }
   // With TJFLAG_NOREALLOC TurboJPEG takes the destination to hold the worst
   // case whatever size is passed: compress into `out` only when it does.
+  const int pixels = scaled ? -1 : tj_pixels(frame.format);
+  const int subsampling = pixels == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
   const unsigned long worst = tjBufSize(w, h, subsampling);
   unsigned char* dest = worst <= out.size() ? out.data() : jpeg.get(worst).data();
   unsigned long bytes = 0;
-  if (tjCompress2(tj, rows, w, pitch, h, pixels, &dest, &bytes, subsampling, kJpegQuality,
-                  TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
-    return fail("JPEG compression failed: %s", tjGetErrorStr2(tj));
+  constexpr int flags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
+  if (pixels >= 0) {
+    // RGB that TurboJPEG reads as it is.
+    if (tjCompress2(tj, frame.plane[0], w, frame.pitch[0], h, pixels, &dest, &bytes, subsampling,
+                    kJpegQuality, flags) != 0) {
+      return fail("JPEG compression failed: %s", tjGetErrorStr2(tj));
+    }
+  } else {
+    // Anything else (a camera's YUV, a scaled or decoded picture) becomes
+    // the 4:2:0 planes that the compressor codes without converting them
+    // (at full range, as JPEG's samples are).
+    constexpr Fourcc planar = fourcc("YJ12");
+    const std::size_t size = picture_size(planar, w, h);
+    const std::span<std::uint8_t> buffer = yuv.get(size);
+    if (!converter.convert(frame, Picture{planar, w, h, 0, buffer})) {
+      return fail("%s", converter.error());
+    }
+    const std::optional<Frame> planes = Frame::in_buffer(planar, w, h, 0, buffer);
+    const std::array<const unsigned char*, 3> rows{planes->plane[0], planes->plane[1],
+                                                   planes->plane[2]};
+    const std::array<int, 3> pitches{planes->pitch[0], planes->pitch[1], planes->pitch[2]};
+    if (tjCompressFromYUVPlanes(tj, const_cast<const unsigned char**>(rows.data()), w,
+                                pitches.data(), h, TJSAMP_420, &dest, &bytes, kJpegQuality,
+                                flags) != 0) {
+      return fail("JPEG compression failed: %s", tjGetErrorStr2(tj));
+    }
   }
   if (bytes > out.size()) return too_large(bytes, {w, h}, out.size());
   if (dest != out.data()) std::memcpy(out.data(), dest, bytes);
@@ -279,12 +314,20 @@ const char* Encoder::error() const {
 Encoder::Encoded Encoder::too_large() const {
   return state_->oversized;
 }
+bool Encoder::broken() const {
+  return state_->broken;
+}
+const char* Encoder::recompressed() const {
+  return state_->recompressed;
+}
 
 std::optional<Encoder::Encoded> Encoder::encode(const Frame& frame, const Shown& shown,
                                                 std::span<std::uint8_t> out) {
   State& s = *state_;
   s.error[0] = '\0';
   s.oversized = Encoded{};
+  s.broken = false;
+  s.recompressed = "";
   const Size size = coded_size(s.codec, shown.width, shown.height);
   if (size.width == 0) return s.fail("bad picture size %dx%d", shown.width, shown.height);
   switch (s.codec) {
