@@ -8,8 +8,6 @@
 // character in the lowest byte): the display's 'RGBO' 'RGBP' 'BGR3' 'BGR4'
 // ('XR24' is the same memory as 'BGR4'), a camera's 'YUYV' 'UYVY' 'YU12' 'NV12'
 // 'MJPG' 'JPEG' and the like. can_read()/can_write() tell which are known.
-// YUV is studio range (16-235), except 'YJ12', a name of ours: planar 4:2:0
-// at full range, the samples of a JPEG.
 #pragma once
 
 #include <array>

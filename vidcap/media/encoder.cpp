@@ -38,6 +38,13 @@ int mpeg_rate(int fps) {
                            [fps](int a, int b) { return std::abs(a - fps) < std::abs(b - fps); });
 }
 
+// The YUV layouts that a camera delivers.
+bool yuv_layout(Fourcc f) {
+  constexpr std::array kYuv{fourcc("YUYV"), fourcc("UYVY"), fourcc("YVYU"), fourcc("422P"),
+                            fourcc("YU12"), fourcc("YV12"), fourcc("NV12"), fourcc("NV21")};
+  return std::find(kYuv.begin(), kYuv.end(), f) != kYuv.end();
+}
+
 // RAW sends 15- and 16-bit layouts as RGB565, 24-bit ones as BGR24, any
 // other as BGRX.
 Fourcc raw_layout_for(Fourcc shown) {
@@ -54,6 +61,32 @@ int tj_pixels(Fourcc format) {
   if (format == fourcc("XB24")) return TJPF_RGBX;
   if (format == fourcc("GREY")) return TJPF_GRAY;
   return -1;
+}
+
+// Stretches studio-range samples (what libswscale writes: luma 16 to 235,
+// chroma 16 to 240 around 128) to the full range that JPEG codes, in place.
+// libswscale's own range conversion costs several times as much.
+// Blocks of a fixed length, so that the compiler's cheapest vectorizing
+// takes the inner loop.
+void stretch(std::span<std::uint8_t> samples, int offset, int factor, int centre) {
+  const auto one = [=](std::uint8_t& s) {
+    const int v = (((s - offset) * factor + 128) >> 8) + centre;
+    s = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+  };
+  constexpr std::size_t kBlock = 64;
+  std::uint8_t* p = samples.data();
+  std::size_t i = 0;
+  for (; i + kBlock <= samples.size(); i += kBlock)
+    for (std::size_t j = 0; j < kBlock; ++j) one(p[i + j]);
+  for (; i < samples.size(); ++i) one(p[i]);
+}
+
+void to_full_range(const Frame& planes, std::span<std::uint8_t> buffer) {
+  const std::uint8_t* base = buffer.data();
+  const auto at = [&](int i) { return static_cast<std::size_t>(planes.plane[i] - base); };
+  const std::size_t luma = at(1);
+  stretch(buffer.first(luma), 16, 298, 0);                           // 255 / 219
+  stretch(buffer.subspan(luma, planes.size - luma), 128, 291, 128);  // 255 / 224
 }
 
 }  // namespace
@@ -77,7 +110,8 @@ struct Encoder::State {
   // TurboJPEG
   tjhandle tj = nullptr;
   Buffer jpeg;  // the worst case, when `out` is smaller
-  Buffer yuv;   // the picture in planar 4:2:0 when its layout is not one TurboJPEG reads
+  Buffer yuv;   // a YUV frame in planar 4:2:0
+  Buffer rgb;   // any other picture in BGRX when its layout is not one TurboJPEG reads
   std::unique_ptr<JpegCheck> check;  // made at the first JPEG frame
   bool broken = false;               // the last frame was a JPEG that is not whole
   const char* recompressed = "";     // why the last JPEG frame did not go as it is
@@ -149,29 +183,41 @@ std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& frame, S
   }
   // With TJFLAG_NOREALLOC TurboJPEG takes the destination to hold the worst
   // case whatever size is passed: compress into `out` only when it does.
-  const int pixels = scaled ? -1 : tj_pixels(frame.format);
+  int pixels = scaled ? -1 : tj_pixels(frame.format);
   const int subsampling = pixels == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
   const unsigned long worst = tjBufSize(w, h, subsampling);
   unsigned char* dest = worst <= out.size() ? out.data() : jpeg.get(worst).data();
   unsigned long bytes = 0;
   constexpr int flags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
-  if (pixels >= 0) {
-    // RGB that TurboJPEG reads as it is.
-    if (tjCompress2(tj, frame.plane[0], w, frame.pitch[0], h, pixels, &dest, &bytes, subsampling,
-                    kJpegQuality, flags) != 0) {
+  if (!yuv_layout(frame.format)) {
+    // RGB that TurboJPEG reads as it is; other RGB, and a JPEG frame that
+    // is compressed again, through 32-bit pixels (libswscale's and
+    // libjpeg-turbo's fast paths: cheaper than libswscale into YUV).
+    const std::uint8_t* rows = frame.plane[0];
+    int pitch = frame.pitch[0];
+    if (pixels < 0) {
+      const Picture bgrx{fourcc("BGR4"), w, h, 0, rgb.get(picture_size(fourcc("BGR4"), w, h))};
+      if (!converter.convert(frame, bgrx)) return fail("%s", converter.error());
+      pixels = TJPF_BGRX;
+      rows = bgrx.bytes.data();
+      pitch = 4 * w;
+    }
+    if (tjCompress2(tj, rows, w, pitch, h, pixels, &dest, &bytes, subsampling, kJpegQuality,
+                    flags) != 0) {
       return fail("JPEG compression failed: %s", tjGetErrorStr2(tj));
     }
   } else {
-    // Anything else (a camera's YUV, a scaled or decoded picture) becomes
-    // the 4:2:0 planes that the compressor codes without converting them
-    // (at full range, as JPEG's samples are).
-    constexpr Fourcc planar = fourcc("YJ12");
+    // A camera's YUV becomes the 4:2:0 planes that the compressor codes
+    // without converting them, stretched to the full range of JPEG's
+    // samples.
+    constexpr Fourcc planar = fourcc("YU12");
     const std::size_t size = picture_size(planar, w, h);
     const std::span<std::uint8_t> buffer = yuv.get(size);
     if (!converter.convert(frame, Picture{planar, w, h, 0, buffer})) {
       return fail("%s", converter.error());
     }
     const std::optional<Frame> planes = Frame::in_buffer(planar, w, h, 0, buffer);
+    to_full_range(*planes, buffer);
     const std::array<const unsigned char*, 3> rows{planes->plane[0], planes->plane[1],
                                                    planes->plane[2]};
     const std::array<int, 3> pitches{planes->pitch[0], planes->pitch[1], planes->pitch[2]};
