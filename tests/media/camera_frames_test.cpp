@@ -199,7 +199,8 @@ TEST(CameraFrames, AJpegGoesOnAsItIsOnlyWhenWholeAndPlain) {
     } else {
       EXPECT_NE(std::string(encoder.recompressed()).find(c.why), std::string::npos)
           << encoder.recompressed();
-      EXPECT_FALSE(std::equal(sent.begin(), sent.end(), c.jpeg.begin()));
+      EXPECT_FALSE(sent.size() <= c.jpeg.size() &&
+                   std::equal(sent.begin(), sent.end(), c.jpeg.begin()));
     }
     // Either way the receiver gets the camera's picture.
     Decoder decoder(JPEG);
