@@ -1,11 +1,14 @@
 // The video codecs of a session (codec_t): a sender's Encoder turns each
-// shown picture into the bytes of one message; a receiver's Decoder turns the
+// frame (a camera's own, or the picture a window shows) into the bytes of one
+// message, as the picture the sender's window shows; a receiver's Decoder turns the
 // bytes of one message back into a Frame for the Converter, and says when a
 // picture must not be shown because the stream is broken.
 //
 //   RAW   the pixels themselves, RGB565, BGR24 or BGRX by the picture's depth:
 //         a receiver tells which from the message's size, width and height.
-//   JPEG  libjpeg-turbo, quality 75, every frame whole on its own.
+//   JPEG  libjpeg-turbo, quality 75, every frame whole on its own; a
+//         camera's JPEG at the shown size is passed on as it is where it
+//         can be (jpeg_check.h).
 //   H261  libavcodec, 176x144 or 352x288 only.
 //   H263  libavcodec, 128x96, 176x144, 352x288 and 704x576 as H.263; any
 //         other size as H.263+ at the nearest multiple of 4 (one decoder
