@@ -110,10 +110,27 @@ struct ViewerFlavour {
   const char* title = nullptr;     // the window's title; nullptr: the program's name
 };
 
-// Called with each captured picture once it is shown: the image (in the
-// layout `layout`) and when the device had the frame ready.
-using ShownHook = void (*)(const VIMAGE* vimage, uint32_t layout,
-                           std::chrono::steady_clock::time_point ready);
+// A frame as the capture device delivered it, handed to a branch of the
+// frame path other than the window (the sender) once the window has it and
+// before the frame's buffer goes back to the driver; `data` is valid only
+// for the call. On the plain path the device's frame is the window's image.
+struct CameraFrame {
+  uint32_t format = 0;  // the device's layout (four-character code), 'MJPG' for a compressed one
+  int width = 0;
+  int height = 0;
+  int bytesperline = 0;  // of the first plane; 0 for a compressed frame
+  const uchar* data = nullptr;
+  size_t bytes = 0;                             // of the frame (a compressed frame's length)
+  std::chrono::steady_clock::time_point ready;  // when the device had it ready
+  uint32_t interval_num = 1;                    // seconds between frames, as the capture runs
+  uint32_t interval_den = 10;
+  uint32_t shown_layout = 0;  // the window's picture: layout and size (the Zoom choice)
+  int shown_width = 0;
+  int shown_height = 0;
+};
+
+// Called with each captured frame that the window shows.
+using FrameHook = void (*)(const CameraFrame& frame);
 
 // A viewer: where its state lives and how it looks.
 struct Viewer {
@@ -124,7 +141,7 @@ struct Viewer {
   ViewerWidgets* widgets;
   ViewerFlavour flavour;
   AdaptOption adapt;
-  ShownHook shown = nullptr;
+  FrameHook frames = nullptr;  // the frame path's other branch
 };
 
 inline constexpr int kDeviceNameSize = 64;
@@ -156,8 +173,9 @@ uint32_t frame_buffer_format(Display* d, Window w, XWA* xwa);
 uint32_t fit_pixel_format(Display* d, int depth, uint32_t pixelfmt);
 
 // Stores the format in the driver, allocates the frame buffer and lays an X
-// image over it, sizes the picture area. 0 on success, 1 (with a message) on
-// failure; the picture then stays paused.
+// image over it (the frame path), then sizes the picture area for the
+// picture that came out. 0 on success, 1 (with a message) on failure; the
+// picture then stays paused.
 int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2);
 
 // Releases the frame buffer and the image.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ namespace media = lanav::media;
 namespace {
 
 constexpr capture::Fraction kAdaptedInterval{1, 10};
+constexpr uint32_t kParmTicks = 10000000;  // the capture interval's unit: 100 ns
 constexpr int kStreamBuffers = 4;
 const char kBusyLine[] = "The device is busy: another program is capturing from it.\n";
 
@@ -51,6 +53,8 @@ struct Pipeline {
   media::Converter converter;
   Fill fill = Fill::read;
   capture::Size asked{kStartWidth, kStartHeight};  // the picture size asked for
+  capture::Fraction interval = kAdaptedInterval;   // between frames, as the device runs
+  FrameHook branch = nullptr;                      // the frames' other way
   capdrv::v4l2_pix_format captured{};              // what the device delivers
   uint32_t shown = 0;                              // the image's layout
   bool gone = false;                               // the device failed for good
@@ -159,6 +163,8 @@ int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   Pipeline& p = pipeline();
   capdrv::v4l2_pix_format& pix = v4l2->fmt.fmt.pix;
   pix.pixelformat = xwa->pixelfmt;
+  pix.width = p.asked.width;
+  pix.height = p.asked.height;
   if (capdrv::s_fmt(vimage->vid, &v4l2->fmt) != 0) {
     request_failed("S_FMT");
     return 1;
@@ -193,7 +199,14 @@ int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   p.shown = xwa->pixelfmt;
   p.fill = Fill::read;
   p.source = capture::read_source(vimage->vid, {vimage->data, pix.sizeimage});
-  size_picture_area(xwa, pix.width, pix.height);
+  // The interval that the device was asked for when it was opened, as it
+  // runs it.
+  capdrv::v4l2_streamparm parm{};
+  parm.type = capdrv::kBufTypeCapture;
+  p.interval = kAdaptedInterval;
+  if (capdrv::g_parm(vimage->vid, &parm) == 0 && parm.parm.capture.timeperframe != 0 &&
+      parm.parm.capture.timeperframe < kParmTicks * 60UL)
+    p.interval = {static_cast<uint32_t>(parm.parm.capture.timeperframe), kParmTicks};
   return 0;
 }
 
@@ -255,7 +268,7 @@ bool start_streamed(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, capture::Size size) {
                 pix.width, pix.height, code.data(), p.source->how(), interval.numerator,
                 interval.denominator);
   p.adapted = line;
-  size_picture_area(xwa, pix.width, pix.height);
+  p.interval = interval;
   return true;
 }
 
@@ -320,7 +333,7 @@ int start_adapted(VIMAGE* vimage, XWA* xwa, V4L2* v4l2, const capture::FormatOff
       treatment(pix, p.shown, p.asked, format.compressed), p.asked.width, p.asked.height, to.data(),
       p.images[0].storage() == display::Storage::shared ? "shared memory" : "plain memory");
   p.adapted = line;
-  size_picture_area(xwa, p.asked.width, p.asked.height);
+  p.interval = interval;
   return 0;
 }
 
@@ -353,6 +366,34 @@ bool frame_ready(Display* d, int vid) {
   return fds[0].revents != 0;
 }
 
+// Hands the frame that the window shows to the other branch.
+void branch_out(const capture::CapturedFrame& frame, std::chrono::steady_clock::time_point ready) {
+  const Pipeline& p = pipeline();
+  if (!p.branch) return;
+  const capdrv::v4l2_pix_format& c = p.captured;
+  const XImage* im = p.images[p.on_screen].ximage();
+  CameraFrame f;
+  f.format = c.pixelformat;
+  f.width = static_cast<int>(c.width);
+  f.height = static_cast<int>(c.height);
+  f.bytesperline = static_cast<int>(c.bytesperline);
+  f.data = frame.data;
+  f.bytes = frame.bytes;
+  if (p.fill != Fill::converted) {
+    // The frame is the image.
+    f.bytesperline = im->bytes_per_line;
+    f.data = p.images[p.on_screen].data();
+    f.bytes = p.images[p.on_screen].size();
+  }
+  f.ready = ready;
+  f.interval_num = p.interval.numerator;
+  f.interval_den = p.interval.denominator;
+  f.shown_layout = p.shown;
+  f.shown_width = im->width;
+  f.shown_height = im->height;
+  p.branch(f);
+}
+
 // Takes the next frame from the source and shows it; false when none was
 // shown.
 bool show_next(VIMAGE* vimage, XWA* xwa) {
@@ -365,6 +406,7 @@ bool show_next(VIMAGE* vimage, XWA* xwa) {
     p.source->done();
   }
   capture::CapturedFrame frame;
+  const auto ready = std::chrono::steady_clock::now();
   switch (p.source->next(frame)) {
     case capture::Next::gone: {
       const int e = errno;
@@ -382,17 +424,26 @@ bool show_next(VIMAGE* vimage, XWA* xwa) {
     case capture::Next::frame:
       ++vimage->frames;
       if (p.fill == Fill::converted) {
+        // The source's buffer goes back to the driver once both branches
+        // have the frame.
         p.images[0].wait_idle();
         const bool ok = convert_frame(frame);
+        if (ok) {
+          p.images[0].put(XtWindow(xwa->viewport), xwa->gc);
+          branch_out(frame, ready);
+        }
         p.source->done();
-        if (!ok) return false;
+        return ok;
       } else {
         p.on_screen = frame.buffer;
         hand_over(vimage, p.images[p.on_screen]);
       }
       break;
   }
+  // The image's storage goes back to the driver (or takes the next read())
+  // at the next frame, after the other branch has had it.
   p.images[p.on_screen].put(XtWindow(xwa->viewport), xwa->gc);
+  branch_out(frame, ready);
   return true;
 }
 
@@ -405,6 +456,10 @@ void frame_path_setup(const char* device, const AdaptOption& adapt) {
 
 void frame_path_ask_size(uint32_t width, uint32_t height) {
   pipeline().asked = {width, height};
+}
+
+void frame_path_branch(FrameHook hook) {
+  pipeline().branch = hook;
 }
 
 bool frame_path_running(const VIMAGE* vimage) {
@@ -432,7 +487,9 @@ int frame_path_skipped() {
   return pipeline().skipped;
 }
 
-int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
+namespace {
+
+int start(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   Pipeline& p = pipeline();
   p.format_refused = false;
   if (p.gone) {
@@ -471,8 +528,6 @@ int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
       start_streamed(vimage, xwa, v4l2, size))
     return 0;
   if (as_shown && (v4l2->cap.flags & capdrv::kCapRead)) {
-    v4l2->fmt.fmt.pix.width = size.width;
-    v4l2->fmt.fmt.pix.height = size.height;
     const int r = start_direct(vimage, xwa, v4l2);
     if (r == 0) {
       const auto code = code_text(shown);
@@ -484,6 +539,14 @@ int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
     return r;
   }
   return start_adapted(vimage, xwa, v4l2, *format, size);
+}
+
+}  // namespace
+
+std::optional<ImgSize> frame_path_start(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
+  if (start(vimage, xwa, v4l2) != 0) return std::nullopt;
+  const XImage* im = vimage->ximage;
+  return ImgSize{im->width, im->height};
 }
 
 void stop_capturing(VIMAGE* vimage) {

@@ -1,11 +1,14 @@
-// The path of a frame from the capture device into the viewer's window: a
-// frame source (capture/), the display's image (display/) and, with --adapt,
-// the converter (media/) between them. start_capturing and stop_capturing
-// (vdo.h) set it up and take it down; the viewer's loop drives it.
+// The path of a frame from the capture device: a frame source (capture/)
+// and two branches, the window's (the display's image, display/, and with
+// --adapt the converter, media/, between them) and another one for whoever
+// else wants the device's frames (the sender). frame_path_start and
+// stop_capturing (vdo.h) set it up and take it down; the viewer's loop
+// drives it. Nothing here calls back into the viewer.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "vdo.h"
 
@@ -21,8 +24,15 @@ inline std::array<char, 5> code_text(uint32_t code) {
 
 // Before the first start: the device's path (for messages) and --adapt.
 void frame_path_setup(const char* device, const AdaptOption& adapt);
-// The picture size that a Zoom choice asks for.
+// The picture size that a Zoom choice asks for; the next start asks for it.
 void frame_path_ask_size(uint32_t width, uint32_t height);
+// The other branch: called with each frame that the window shows (nullptr:
+// none).
+void frame_path_branch(FrameHook hook);
+
+// Starts capturing (the work of start_capturing): the size of the picture
+// that the window shows, nothing (with a message) when capture did not start.
+std::optional<ImgSize> frame_path_start(VIMAGE* vimage, XWA* xwa, V4L2* v4l2);
 
 // Whether frames flow: an image and a source, and a device that is still there.
 bool frame_path_running(const VIMAGE* vimage);

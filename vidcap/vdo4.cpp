@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
   quit_image = &vimage;
   Viewer viewer{&vimage,   &v4l2, &xwa, &stditem, &widgets, {xwa.capturesize, "%d", quit_w},
                 opts.adapt};
-  if (opts.send) viewer.shown = send_shown;
+  if (opts.send) viewer.frames = send_frame;
   viewer_run(&viewer, &argc, argv);
 }

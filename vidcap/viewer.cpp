@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "display/image.h"
@@ -266,13 +267,17 @@ void std_menu_callback(Widget, XtPointer client, XtPointer) {
 
 void size_menu_callback(Widget, XtPointer client, XtPointer) {
   const ImgSize& size = active->flavour.sizes[reinterpret_cast<size_t>(client)];
-  capdrv::v4l2_format& fmt = active->v4l2->fmt;
-  fmt.fmt.pix.width = static_cast<uint32_t>(size.width);
-  fmt.fmt.pix.height = static_cast<uint32_t>(size.height);
-  frame_path_ask_size(fmt.fmt.pix.width, fmt.fmt.pix.height);
+  frame_path_ask_size(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
   stop_capturing(active->vimage);
-  capdrv::s_fmt(active->vimage->vid, &fmt);
   start_capturing(active->vimage, active->xwa, active->v4l2);
+}
+
+int start_capturing(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
+  const std::optional<ImgSize> picture = frame_path_start(vimage, xwa, v4l2);
+  if (!picture) return 1;
+  size_picture_area(xwa, static_cast<uint32_t>(picture->width),
+                    static_cast<uint32_t>(picture->height));
+  return 0;
 }
 
 void size_picture_area(XWA* xwa, uint32_t w, uint32_t h) {
@@ -325,6 +330,7 @@ void viewer_run(Viewer* viewer, int* argc, char** argv) {
   const capdrv::v4l2_pix_format& pix = viewer->v4l2->fmt.fmt.pix;
 
   viewer_window(viewer, argc, argv);
+  frame_path_branch(viewer->frames);
   Display* d = XtDisplay(xwa->viewport);
   if (!xwa->follow_display)
     xwa->pixelfmt = xwa->pixelfmt == 0 ? frame_buffer_format(d, DefaultRootWindow(d), xwa)
@@ -344,11 +350,7 @@ void viewer_run(Viewer* viewer, int* argc, char** argv) {
     // A failed restart leaves no image or no source, a device that went
     // away no frames: the picture pauses, the window stays.
     if (XtIsRealized(xwa->viewport) && frame_path_running(vimage)) {
-      if (frame_path_ready(d, vimage->vid)) {
-        const auto ready = std::chrono::steady_clock::now();
-        if (frame_path_show(vimage, xwa) && viewer->shown)
-          viewer->shown(vimage, xwa->pixelfmt, ready);
-      }
+      if (frame_path_ready(d, vimage->vid)) frame_path_show(vimage, xwa);
     } else {
       XtAppPeekEvent(xwa->app, &event);
     }

@@ -6,6 +6,8 @@
 
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -482,6 +484,74 @@ TEST(CapsendToCaprecv, RawArrivesAsShownAndTooLargeFramesAreSaidOnce) {
                            " missing by number, 0 incomplete, 0 malformed datagrams, 0 "
                            "undecodable, 0 held until a key frame\n";
   EXPECT_TRUE(contains(r.output(), want)) << r.output() << "\nwanted:\n" << want;
+}
+
+// The fake camera's MJPEG frame: its bars as it compresses them.
+std::vector<unsigned char> fake_camera_jpeg(int w, int h) {
+  std::vector<unsigned char> rgb;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Rgb c = kBarsA[static_cast<std::size_t>(x * 4 / w)];
+      rgb.insert(rgb.end(), {static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g),
+                             static_cast<unsigned char>(c.b)});
+    }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_422, 90, 0);
+  std::vector<unsigned char> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// A camera's MJPEG sent with -C JPEG: at the camera's own size (Zoom 640)
+// each frame goes on as the camera made it; at another size it is
+// compressed again, scaled; a broken frame is shown nowhere. Both ends count
+// the same frames.
+TEST(CapsendToCaprecv, ACamerasJpegGoesOnAsItIsAtItsOwnSize) {
+  Receiver r(16, {});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  Env env = fake_env(r.name());
+  env["FAKEV4L2"] = "camera,bad_jpeg=4";
+  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "--adapt=MJPG", "-C", "JPEG", "-v", "--send",
+                 "--to", "127.0.0.1"},
+                env);
+  ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
+  ASSERT_TRUE(capsend.alive()) << capsend.output();
+  const auto receiver_is = [&](int w) {
+    const auto v = r.window();
+    return v && v->port.w == w;
+  };
+  EXPECT_TRUE(wait_until([&] { return receiver_is(kW); }, 30)) << r.output();
+  const std::string camera_sized =
+      ", 640x480, " + std::to_string(fake_camera_jpeg(640, 480).size()) + " bytes";
+  EXPECT_EQ(count_of(capsend.output(), camera_sized), 0u);
+
+  auto sender = find_viewer(r.display(), 3);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(choose_menu_entry(r.display(), r.name(), sender->buttons[1], 4, 7));
+  EXPECT_TRUE(wait_until([&] { return count_of(capsend.output(), camera_sized) >= 4; }, 30))
+      << capsend.output();
+  EXPECT_TRUE(
+      wait_until([&] { return receiver_is(640) && shows_fake_bars(r.display(), 640, 480); }, 30));
+
+  sender = find_viewer(r.display(), 3);
+  ASSERT_TRUE(sender && click(r.name(), sender->buttons[2]));
+  EXPECT_EQ(capsend.wait(30), 0);
+  const std::string out = capsend.output();
+  EXPECT_FALSE(contains(out, "compressed again")) << out;
+  EXPECT_TRUE(contains(out, "Skipped ")) << "the camera sent broken frames:\n" << out;
+  int sent = 0;
+  const auto at = out.rfind("Sent ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "Sent %d frames\n", &sent), 1) << out;
+  usleep(500 * 1000);
+  EXPECT_EQ(r.quit(), 0);
+  EXPECT_TRUE(contains(r.output(), "Shown " + std::to_string(sent) +
+                                       " frames\nLost: 0 missing by number, 0 incomplete, 0 "
+                                       "malformed datagrams, 0 undecodable"))
+      << r.output();
 }
 
 TEST(CapsendToCaprecv, ABadDestinationListIsRefused) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <memory>
@@ -358,6 +362,143 @@ TEST(VideoHosts, LossBetweenTwoHostsAndASubnetEntry) {
   EXPECT_LE(lost, static_cast<long>(dropped));
   EXPECT_GE(2 * lost, static_cast<long>(dropped));
   EXPECT_EQ(shown->malformed + shown->undecodable, 0);
+}
+
+// What the first datagram of a JPEG message tells of the JPEG: its size, the
+// luma's sampling factors and whether it has restart markers.
+struct JpegHead {
+  int w = 0, h = 0;
+  int luma_sampling = 0;
+  bool restarts = false;
+};
+
+std::optional<JpegHead> jpeg_head(const std::uint8_t* p, std::size_t n) {
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return std::nullopt;
+  JpegHead head;
+  for (std::size_t at = 2; at + 4 <= n && p[at] == 0xFF;) {
+    const std::uint8_t m = p[at + 1];
+    if (m == 0xDA) return head;
+    if (m == 0xDD) head.restarts = true;
+    if (m == 0xC0 && at + 12 <= n) {
+      head.h = p[at + 5] << 8 | p[at + 6];
+      head.w = p[at + 7] << 8 | p[at + 8];
+      head.luma_sampling = p[at + 11];
+    }
+    at += 2 + static_cast<std::size_t>(p[at + 2] << 8 | p[at + 3]);
+  }
+  return std::nullopt;
+}
+
+// PSNR of the luma of two pictures below the camera's counter band (the
+// top quarter, which changes from frame to frame).
+double bars_luma_psnr(const Shot& a, const Shot& b, int w, int h) {
+  double sum = 0;
+  long n = 0;
+  auto luma = [](Rgb c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; };
+  for (int y = h / 4; y < h; ++y)
+    for (int px = 0; px < w; ++px) {
+      const double d = luma(a.at(px, y)) - luma(b.at(px, y));
+      sum += d * d;
+      ++n;
+    }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
+}
+
+// The USB camera's own frames sent with -C JPEG: its MJPEG at its own size
+// goes out as the camera made it (4:2:2 with restart markers; a frame
+// compressed here is 4:2:0 without), caught on the video port; its YUYV,
+// encoded without a detour through RGB, arrives within the floor; the
+// sender follows Zoom changes while it sends.
+TEST(VideoHosts, TheCamerasOwnFramesAreSent) {
+  if (!in_vm()) GTEST_SKIP() << "runs inside the test VM";
+  const RunResult cam = run({UVC_CAMERA, "start", UVC_GADGET}, {}, 180);
+  if (cam.status == 77) GTEST_SKIP() << "no USB camera in this VM: " << cam.out;
+  ASSERT_EQ(cam.status, 0) << cam.out;
+  const std::string node = cam.out.substr(0, cam.out.find('\n'));
+  sh("sysctl -qw net.core.rmem_max=4194304");
+  Xvfb x(24, kScreenW, kScreenH);
+  ASSERT_TRUE(x.ok());
+  const Env display{{"DISPLAY", x.name()}};
+  auto zoom = [&](int entry) {
+    const auto v = find_viewer(x.display(), 3);
+    return v && choose_menu_entry(x.display(), x.name(), v->buttons[1], entry, 7);
+  };
+
+  {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    const int room = 4 << 20;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const timeval wait{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(3752);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    Child capsend({kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v", "--send",
+                   "--to", "127.0.0.1"},
+                  display);
+    ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 3) || !capsend.alive(); }, 120));
+    ASSERT_TRUE(zoom(4)) << capsend.output();
+    int camera_made = 0, other = 0;
+    std::vector<std::uint8_t> datagram(65536);
+    const double end = monotonic_now() + 120;
+    while (camera_made < 5 && monotonic_now() < end) {
+      const ssize_t n = recv(sock, datagram.data(), datagram.size(), 0);
+      if (n <= 20) continue;
+      const auto head = jpeg_head(datagram.data() + 20, static_cast<std::size_t>(n) - 20);
+      if (!head || head->w != 640 || head->h != 480) continue;
+      ++(head->restarts && head->luma_sampling == 0x21 ? camera_made : other);
+    }
+    close(sock);
+    EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
+    std::printf("[ measured ] MJPEG 640x480: %d frames as the camera made them, %d others\n",
+                camera_made, other);
+    EXPECT_GE(camera_made, 5) << capsend.output();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(capsend.output().find("compressed again"), std::string::npos) << capsend.output();
+  }
+
+  std::vector<std::string> rargs{kCaprecv};
+  rargs.insert(rargs.end(), kReceiverPlace.begin(), kReceiverPlace.end());
+  Child caprecv(rargs, display);
+  ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2) || !caprecv.alive(); }, 120));
+  Child capsend({kCapsend, "-D", node, "--adapt=YUYV", "-x", "24", "-C", "JPEG", "--send", "--to",
+                 "127.0.0.1"},
+                display);
+  ASSERT_TRUE(wait_until([&] { return counter_shown(x, 176, 144).has_value(); }, 120))
+      << capsend.output() << caprecv.output();
+  ASSERT_TRUE(zoom(4));
+  EXPECT_TRUE(wait_until([&] { return counter_shown(x, 640, 480).has_value(); }, 120))
+      << capsend.output() << caprecv.output();
+  double best = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto sender = find_viewer(x.display(), 3);
+    const auto receiver = find_viewer(x.display(), 2);
+    if (sender && receiver && sender->port.w == 640 && receiver->port.w == 640) {
+      Shot a(x.display(), sender->port), b(x.display(), receiver->port);
+      best = std::max(best, bars_luma_psnr(a, b, 640, 480));
+    }
+    usleep(200 * 1000);
+  }
+  std::printf("[ measured ] YUYV 640x480 as JPEG: luma PSNR %.1f dB below the counter\n", best);
+  EXPECT_GE(best, kLumaFloor);
+  // A size the camera does not have: its next larger one, scaled.
+  ASSERT_TRUE(zoom(2));
+  EXPECT_TRUE(wait_until([&] { return counter_shown(x, 320, 240).has_value(); }, 120))
+      << capsend.output() << caprecv.output();
+
+  EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
+  usleep(1000 * 1000);
+  EXPECT_EQ(quit(x, caprecv, 2), 0);
+  run({UVC_CAMERA, "stop"}, {}, 120);
+  const auto sent = sent_of(capsend.output());
+  const auto shown = shown_of(caprecv.output());
+  ASSERT_TRUE(sent && shown) << capsend.output() << caprecv.output();
+  EXPECT_EQ(shown->shown, *sent);
+  EXPECT_EQ(shown->missing + shown->incomplete + shown->malformed + shown->undecodable, 0)
+      << caprecv.output();
 }
 
 }  // namespace

@@ -171,5 +171,32 @@ TEST(Allocations, NoneInTheCodecsOnceSetUp) {
   }
 }
 
+// A sender's encoder fed a camera's own frames (YUV, or JPEG passed on as
+// it is) at the window's size.
+TEST(Allocations, NoneInTheSenderFromACamerasFrames) {
+  for (const Pair& c : {
+           Pair{"JPEG from YUYV", fourcc("YUYV"), 640, 480, fourcc("RGBP"), 640, 480},
+           Pair{"JPEG from YUYV, scaled", fourcc("YUYV"), 640, 480, fourcc("RGBP"), 320, 240},
+           Pair{"JPEG from MJPG as it is", fourcc("MJPG"), 640, 480, fourcc("RGBP"), 640, 480},
+           Pair{"H263 from YUYV, scaled", fourcc("YUYV"), 640, 480, fourcc("RGBP"), 176, 144},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto bars = [&](int x) { return bar_at(x, c.in_w); };
+    const std::vector<std::uint8_t> in = c.in == fourcc("MJPG")
+                                             ? make_jpeg(c.in_w, c.in_h, bars)
+                                             : make_frame(c.in, c.in_w, c.in_h, bars);
+    const Frame frame = *Frame::in_buffer(c.in, c.in_w, c.in_h, 0, in);
+    std::vector<std::uint8_t> message(kMaxMessage);
+    Encoder encoder(c.what[0] == 'H' ? H263 : JPEG);
+    const Counts n = count(3 * key_frame_interval(10), 20, [&](int) {
+      const auto e = encoder.encode(frame, Encoder::Shown{c.out, c.out_w, c.out_h}, message);
+      ASSERT_TRUE(e) << encoder.error();
+    });
+    std::printf("%s: the libraries allocate %.1f times a frame\n", c.what,
+                static_cast<double>(n.all) / 20);
+    EXPECT_EQ(n.ours, 0);
+  }
+}
+
 }  // namespace
 }  // namespace lanav::media

@@ -1,11 +1,14 @@
 // The video codecs of a session (codec_t): a sender's Encoder turns each
-// shown picture into the bytes of one message; a receiver's Decoder turns the
+// frame (a camera's own, or the picture a window shows) into the bytes of one
+// message, as the picture the sender's window shows; a receiver's Decoder turns the
 // bytes of one message back into a Frame for the Converter, and says when a
 // picture must not be shown because the stream is broken.
 //
 //   RAW   the pixels themselves, RGB565, BGR24 or BGRX by the picture's depth:
 //         a receiver tells which from the message's size, width and height.
-//   JPEG  libjpeg-turbo, quality 75, every frame whole on its own.
+//   JPEG  libjpeg-turbo, quality 75, every frame whole on its own; a
+//         camera's JPEG at the shown size is passed on as it is where it
+//         can be (jpeg_check.h).
 //   H261  libavcodec, 176x144 or 352x288 only.
 //   H263  libavcodec, 128x96, 176x144, 352x288 and 704x576 as H.263; any
 //         other size as H.263+ at the nearest multiple of 4 (one decoder
@@ -83,11 +86,23 @@ class Encoder {
     bool key = false;  // decodes without any earlier frame
   };
 
-  // Encodes one shown picture (any layout and size the Converter reads)
-  // into `out`, which should hold a whole message (kMaxMessage bytes).
+  // The picture that the sender's window shows: its layout (which RAW
+  // sends) and its size (which every codec sends, scaled to a size it takes).
+  struct Shown {
+    Fourcc layout = 0;
+    int width = 0;
+    int height = 0;
+  };
+
+  // Encodes one frame (any layout and size the Converter reads, such as a
+  // camera's own) as the picture `shown` into `out`, which should hold a
+  // whole message (kMaxMessage bytes); a frame of another size is scaled.
   // Nothing when it fails, or when the result does not fit in `out` (then
   // error() says how large it was and which codecs would fit; a compressed
   // codec also lowers its quality for the frames that follow).
+  std::optional<Encoded> encode(const Frame& frame, const Shown& shown,
+                                std::span<std::uint8_t> out);
+  // The same for a frame that is the shown picture itself.
   std::optional<Encoded> encode(const Frame& shown, std::span<std::uint8_t> out);
   // The same for a picture, e.g. the X image that is shown.
   std::optional<Encoded> encode(const Picture& shown, std::span<std::uint8_t> out);
@@ -103,6 +118,14 @@ class Encoder {
   // When the last encode() failed because the frame did not fit in `out`:
   // how large it was and its coded size (`key` unset); otherwise size 0.
   Encoded too_large() const;
+  // JPEG from a camera's JPEG frame at its own size: the frame goes on as
+  // it is (without what follows its end of image) where it is whole and of
+  // a form every receiver takes; otherwise it is compressed again from its
+  // picture, and recompressed() says why ("" when it went as it is, or was
+  // not a JPEG frame). A frame that is not whole is not sent: encode()
+  // fails and broken() is true.
+  bool broken() const;
+  const char* recompressed() const;
 
  private:
   struct State;

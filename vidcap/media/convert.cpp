@@ -308,9 +308,13 @@ bool Converter::State::prepare(const Key& k, const Layout* in, const Layout& out
     }
   } else if (in->av == out.av && k.in_width == k.out_width && k.in_height == k.out_height) {
     path = Path::copy;
-  } else if (packed_422(*in) && in->av != out.av) {
+  } else if (packed_422(*in) && in->av != out.av &&
+             !(out.av == AV_PIX_FMT_YUV420P && k.in_width == k.out_width &&
+               k.in_height == k.out_height && k.in_width % 2 == 0 && k.in_height % 2 == 0)) {
     // Packed 4:2:2 is unpacked into planes first: libswscale's converters
     // from planar 4:2:2 are much faster than its general path from packed.
+    // Into planar 4:2:0 at the same even size (an encoder's input) its own
+    // direct converter is faster still (it gets odd sizes wrong).
     path = Path::via_middle;
     middle_layout = Layout{fourcc("422P"), AV_PIX_FMT_YUV422P};
     first = make_scaler(k.in_width, k.in_height, in->av, k.in_width, k.in_height, middle_layout.av);

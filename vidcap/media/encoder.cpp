@@ -10,6 +10,7 @@
 #include "av_util.h"
 #include "buffer.h"
 #include "codecs.h"
+#include "jpeg_check.h"
 #include "log.h"
 
 namespace lanav::media {
@@ -77,7 +78,10 @@ struct Encoder::State {
   // TurboJPEG
   tjhandle tj = nullptr;
   Buffer jpeg;  // the worst case, when `out` is smaller
-  Buffer rgb;   // the picture in BGRX when its layout is not one TurboJPEG reads
+  Buffer rgb;   // any other picture in BGRX when its layout is not one TurboJPEG reads
+  std::unique_ptr<JpegCheck> check;  // made at the first JPEG frame
+  bool broken = false;               // the last frame was a JPEG that is not whole
+  const char* recompressed = "";     // why the last JPEG frame did not go as it is
 
   State(codec_t c, int frames_per_second) : codec(c), fps(std::max(1, frames_per_second)) {}
   ~State() {
@@ -100,50 +104,75 @@ struct Encoder::State {
                 codec == RAW ? "; JPEG, H263 and MPEG send it compressed" : "");
   }
 
-  std::optional<Encoded> raw(const Frame& shown, std::span<std::uint8_t> out);
-  std::optional<Encoded> jpeg_frame(const Frame& shown, std::span<std::uint8_t> out);
-  std::optional<Encoded> av_frame(const Frame& shown, Size s, std::span<std::uint8_t> out);
+  std::optional<Encoded> raw(const Frame& frame, const Shown& shown, std::span<std::uint8_t> out);
+  std::optional<Encoded> jpeg_frame(const Frame& frame, Size s, std::span<std::uint8_t> out);
+  std::optional<Encoded> av_frame(const Frame& frame, Size s, std::span<std::uint8_t> out);
   bool open(Size s);
   bool writable_frame();
 };
 
-std::optional<Encoder::Encoded> Encoder::State::raw(const Frame& shown,
+std::optional<Encoder::Encoded> Encoder::State::raw(const Frame& frame, const Shown& shown,
                                                     std::span<std::uint8_t> out) {
-  const Fourcc layout = raw_layout_for(shown.format);
+  const Fourcc layout = raw_layout_for(shown.layout);
   const std::size_t bytes = picture_size(layout, shown.width, shown.height);
   if (bytes > out.size()) return too_large(bytes, {shown.width, shown.height}, out.size());
-  if (!converter.convert(shown, Picture{layout, shown.width, shown.height, 0, out.first(bytes)})) {
+  if (!converter.convert(frame, Picture{layout, shown.width, shown.height, 0, out.first(bytes)})) {
     return fail("%s", converter.error());
   }
   return Encoded{bytes, shown.width, shown.height, true};
 }
 
-std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& shown,
+std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& frame, Size s,
                                                            std::span<std::uint8_t> out) {
+  const int w = s.width;
+  const int h = s.height;
+  const bool scaled = frame.width != w || frame.height != h;
+  const bool compressed = frame.format == fourcc("MJPG") || frame.format == fourcc("JPEG");
+  if (compressed && !scaled) {
+    // A camera's JPEG goes on as it is where it can.
+    if (!check) check = std::make_unique<JpegCheck>();
+    const JpegVerdict v = check->check({frame.plane[0], frame.size}, w, h);
+    switch (v.kind) {
+      case JpegVerdict::broken:
+        broken = true;
+        return fail("the camera's JPEG frame is not whole: %s", v.why);
+      case JpegVerdict::pass:
+        if (v.length > out.size()) return too_large(v.length, s, out.size());
+        std::memcpy(out.data(), frame.plane[0], v.length);
+        return Encoded{v.length, w, h, true};
+      case JpegVerdict::recompress:
+        recompressed = v.why;
+        break;
+    }
+  }
   if (tj == nullptr && (tj = tjInitCompress()) == nullptr) {
     return fail("no JPEG compressor: %s", tjGetErrorStr2(nullptr));
   }
-  const int w = shown.width;
-  const int h = shown.height;
-  int pixels = tj_pixels(shown.format);
-  const std::uint8_t* rows = shown.plane[0];
-  int pitch = shown.pitch[0];
+  // With TJFLAG_NOREALLOC TurboJPEG takes the destination to hold the worst
+  // case whatever size is passed: compress into `out` only when it does.
+  int pixels = scaled ? -1 : tj_pixels(frame.format);
+  const int subsampling = pixels == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
+  const unsigned long worst = tjBufSize(w, h, subsampling);
+  unsigned char* dest = worst <= out.size() ? out.data() : jpeg.get(worst).data();
+  unsigned long bytes = 0;
+  constexpr int flags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
+  // RGB that TurboJPEG reads as it is; anything else (a camera's YUV, a
+  // JPEG frame that is compressed again) through 32-bit pixels. JPEG codes
+  // full-range samples: a camera's studio-range YUV would have to be widened
+  // first, and libswscale's range conversion (its general path) costs more
+  // than its direct YUV-to-RGB path and libjpeg-turbo's vector RGB-to-YCbCr
+  // together (measured at 640x480: 2.5 against 0.8 ms a frame).
+  const std::uint8_t* rows = frame.plane[0];
+  int pitch = frame.pitch[0];
   if (pixels < 0) {
-    const std::size_t bytes = picture_size(fourcc("BGR4"), w, h);
-    const Picture bgrx{fourcc("BGR4"), w, h, 0, rgb.get(bytes)};
-    if (!converter.convert(shown, bgrx)) return fail("%s", converter.error());
+    const Picture bgrx{fourcc("BGR4"), w, h, 0, rgb.get(picture_size(fourcc("BGR4"), w, h))};
+    if (!converter.convert(frame, bgrx)) return fail("%s", converter.error());
     pixels = TJPF_BGRX;
     rows = bgrx.bytes.data();
     pitch = 4 * w;
   }
-  const int subsampling = pixels == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
-  // With TJFLAG_NOREALLOC TurboJPEG takes the destination to hold the worst
-  // case whatever size is passed: compress into `out` only when it does.
-  const unsigned long worst = tjBufSize(w, h, subsampling);
-  unsigned char* dest = worst <= out.size() ? out.data() : jpeg.get(worst).data();
-  unsigned long bytes = 0;
-  if (tjCompress2(tj, rows, w, pitch, h, pixels, &dest, &bytes, subsampling, kJpegQuality,
-                  TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
+  if (tjCompress2(tj, rows, w, pitch, h, pixels, &dest, &bytes, subsampling, kJpegQuality, flags) !=
+      0) {
     return fail("JPEG compression failed: %s", tjGetErrorStr2(tj));
   }
   if (bytes > out.size()) return too_large(bytes, {w, h}, out.size());
@@ -284,24 +313,37 @@ const char* Encoder::error() const {
 Encoder::Encoded Encoder::too_large() const {
   return state_->oversized;
 }
+bool Encoder::broken() const {
+  return state_->broken;
+}
+const char* Encoder::recompressed() const {
+  return state_->recompressed;
+}
 
-std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<std::uint8_t> out) {
+std::optional<Encoder::Encoded> Encoder::encode(const Frame& frame, const Shown& shown,
+                                                std::span<std::uint8_t> out) {
   State& s = *state_;
   s.error[0] = '\0';
   s.oversized = Encoded{};
+  s.broken = false;
+  s.recompressed = "";
   const Size size = coded_size(s.codec, shown.width, shown.height);
   if (size.width == 0) return s.fail("bad picture size %dx%d", shown.width, shown.height);
   switch (s.codec) {
     case RAW:
-      return s.raw(shown, out);
+      return s.raw(frame, shown, out);
     case JPEG:
-      return s.jpeg_frame(shown, out);
+      return s.jpeg_frame(frame, size, out);
     case H261:
     case H263:
     case MPEG:
-      return s.av_frame(shown, size, out);
+      return s.av_frame(frame, size, out);
   }
   return s.fail("unknown codec %d", static_cast<int>(s.codec));
+}
+
+std::optional<Encoder::Encoded> Encoder::encode(const Frame& shown, std::span<std::uint8_t> out) {
+  return encode(shown, Shown{shown.format, shown.width, shown.height}, out);
 }
 
 std::optional<Encoder::Encoded> Encoder::encode(const Picture& shown, std::span<std::uint8_t> out) {

@@ -1,0 +1,196 @@
+#include "jpeg_check.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace lanav::media {
+namespace {
+
+constexpr std::uint8_t kSoi = 0xD8;
+constexpr std::uint8_t kEoi = 0xD9;
+constexpr std::uint8_t kSos = 0xDA;
+constexpr std::uint8_t kDht = 0xC4;
+constexpr std::uint8_t kBaseline = 0xC0;
+constexpr std::uint8_t kTem = 0x01;
+
+bool restart(std::uint8_t m) {
+  return m >= 0xD0 && m <= 0xD7;
+}
+
+// The start-of-frame markers: C0 to CF but for DHT, JPG and DAC.
+bool frame_header(std::uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != kDht && m != 0xC8 && m != 0xCC;
+}
+
+struct HuffTable {
+  std::array<std::uint8_t, 16> counts{};  // codes of each length, 1 to 16 bits
+  std::vector<std::uint8_t> values;
+};
+
+// [class][id]: class 0 DC, 1 AC; id 0 luma, 1 chroma.
+using HuffTables = std::array<std::array<HuffTable, 2>, 2>;
+
+HuffTable table_of(const JHUFF_TBL& t) {
+  HuffTable h;
+  int n = 0;
+  for (std::size_t i = 0; i < h.counts.size(); ++i) n += h.counts[i] = t.bits[i + 1];
+  h.values.assign(t.huffval, t.huffval + n);
+  return h;
+}
+
+// The standard tables as libjpeg sets them up for a compression.
+const HuffTables& standard_tables() {
+  static const HuffTables tables = [] {
+    HuffTables t;
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    cinfo.in_color_space = JCS_YCbCr;
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    for (int id = 0; id < 2; ++id) {
+      t[0][id] = table_of(*cinfo.dc_huff_tbl_ptrs[id]);
+      t[1][id] = table_of(*cinfo.ac_huff_tbl_ptrs[id]);
+    }
+    jpeg_destroy_compress(&cinfo);
+    return t;
+  }();
+  return tables;
+}
+
+// Whether every table that a DHT segment defines is the standard one for
+// its class and number; nothing when the segment is malformed.
+std::optional<bool> standard_dht(std::span<const std::uint8_t> seg) {
+  const HuffTables& std_tables = standard_tables();
+  bool standard = true;
+  while (!seg.empty()) {
+    if (seg.size() < 17) return std::nullopt;
+    const int cls = seg[0] >> 4;
+    const int id = seg[0] & 0x0F;
+    if (cls > 1) return std::nullopt;
+    std::size_t n = 0;
+    for (int i = 1; i <= 16; ++i) n += seg[i];
+    if (seg.size() < 17 + n) return std::nullopt;
+    if (id > 1) {
+      standard = false;
+    } else {
+      const HuffTable& want = std_tables[cls][id];
+      standard = standard && std::equal(want.counts.begin(), want.counts.end(), seg.begin() + 1) &&
+                 want.values.size() == n &&
+                 std::equal(want.values.begin(), want.values.end(), seg.begin() + 17);
+    }
+    seg = seg.subspan(17 + n);
+  }
+  return standard;
+}
+
+JpegVerdict broken(const char* why) {
+  return {JpegVerdict::broken, 0, why};
+}
+
+}  // namespace
+
+struct JpegCheck::State {
+  tjhandle tj = nullptr;
+  std::array<char, 160> message{};
+  ~State() {
+    if (tj != nullptr) tjDestroy(tj);
+  }
+};
+
+JpegCheck::JpegCheck() : state_(std::make_unique<State>()) {}
+JpegCheck::~JpegCheck() = default;
+
+JpegVerdict JpegCheck::check(std::span<const std::uint8_t> jpeg, int width, int height) {
+  State& s = *state_;
+  const std::uint8_t* b = jpeg.data();
+  const std::size_t n = jpeg.size();
+  if (n < 4 || b[0] != 0xFF || b[1] != kSoi) return broken("no start of image");
+
+  std::size_t at = 2;
+  bool have_frame = false;
+  bool standard = true;
+  int scans = 0;
+  const char* unusual = nullptr;
+  for (;;) {
+    if (at >= n) return broken("no end of image");
+    if (b[at] != 0xFF) return broken("bytes between segments");
+    while (at < n && b[at] == 0xFF) ++at;  // fill bytes
+    if (at >= n) return broken("no end of image");
+    const std::uint8_t m = b[at++];
+    if (m == kEoi) break;
+    if (m == kSoi || m == 0x00) return broken("a marker out of place");
+    if (restart(m) || m == kTem) continue;
+    if (n - at < 2) return broken("a segment cut short");
+    const std::size_t length = static_cast<std::size_t>(b[at]) << 8 | b[at + 1];
+    if (length < 2 || length > n - at) return broken("a segment cut short");
+    const std::span<const std::uint8_t> seg(b + at + 2, length - 2);
+    at += length;
+    if (frame_header(m)) {
+      if (have_frame) return broken("two frame headers");
+      if (seg.size() < 6) return broken("a frame header cut short");
+      have_frame = true;
+      if (m != kBaseline)
+        unusual = "it is not baseline JPEG";
+      else if (seg[0] != 8)
+        unusual = "its samples are not 8-bit";
+    } else if (m == kDht) {
+      const std::optional<bool> ok = standard_dht(seg);
+      if (!ok) return broken("a malformed Huffman table");
+      standard = standard && *ok;
+    } else if (m == kSos) {
+      if (!have_frame) return broken("a scan before the frame header");
+      ++scans;
+      // The scan's data runs to the next marker that is neither a stuffed
+      // 0xFF nor a restart marker.
+      for (;;) {
+        const void* ff = std::memchr(b + at, 0xFF, n - at);
+        if (ff == nullptr) return broken("its scan is cut short");
+        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - b);
+        if (at + 1 >= n) return broken("its scan is cut short");
+        const std::uint8_t next = b[at + 1];
+        if (next == 0x00 || restart(next)) {
+          at += 2;
+        } else if (next == 0xFF) {
+          ++at;
+        } else {
+          break;
+        }
+      }
+    }
+  }
+  if (scans == 0) return broken("no scan");
+  const std::size_t end = at;
+
+  if (s.tj == nullptr && (s.tj = tjInitDecompress()) == nullptr) {
+    return broken("no JPEG decompressor");
+  }
+  int w = 0, h = 0, sampling = 0, colours = 0;
+  if (tjDecompressHeader3(s.tj, b, end, &w, &h, &sampling, &colours) != 0) {
+    std::snprintf(s.message.data(), s.message.size(), "%s", tjGetErrorStr2(s.tj));
+    return broken(s.message.data());
+  }
+  if (w != width || h != height) {
+    std::snprintf(s.message.data(), s.message.size(), "its picture is %dx%d, not %dx%d", w, h,
+                  width, height);
+    return broken(s.message.data());
+  }
+  if (unusual != nullptr) return {JpegVerdict::recompress, end, unusual};
+  if (colours != TJCS_YCbCr) return {JpegVerdict::recompress, end, "its colours are not YCbCr"};
+  if (sampling != TJSAMP_420 && sampling != TJSAMP_422)
+    return {JpegVerdict::recompress, end, "its chroma sampling is neither 4:2:0 nor 4:2:2"};
+  if (!standard)
+    return {JpegVerdict::recompress, end, "its Huffman tables are not the standard ones"};
+  return {JpegVerdict::pass, end, ""};
+}
+
+}  // namespace lanav::media
