@@ -100,7 +100,7 @@ TEST_F(JitterTest, ReordersWithoutAskingWithinTheReorderWait) {
 }
 
 TEST_F(JitterTest, AsksAgainEachRoundTripUntilRetransmissionArrives) {
-  // Default round trip 10 ms: a request after 3 ms, again every 2 * 10 + 1 ms.
+  // Default round trip 10 ms: a request after 3 ms, again every 2 * 10 + 2 ms.
   put(10, at(0));
   put(12, at(0));
   put(13, at(0));
@@ -109,8 +109,8 @@ TEST_F(JitterTest, AsksAgainEachRoundTripUntilRetransmissionArrives) {
   EXPECT_EQ(requests(at(2)), I{});
   EXPECT_EQ(requests(at(3)), I{11});
   EXPECT_EQ(requests(at(10)), I{});
-  EXPECT_EQ(buffer().next_wakeup(), at(24));
-  EXPECT_EQ(requests(at(24)), I{11});
+  EXPECT_EQ(buffer().next_wakeup(), at(25));
+  EXPECT_EQ(requests(at(25)), I{11});
   EXPECT_EQ(put(11, at(30), true), JitterBuffer::Arrival::kRecovered);
   EXPECT_EQ(drain(at(30)), (V{"p11", "p12", "p13"}));
   // Two requests: the answer measures nothing.
@@ -124,8 +124,8 @@ TEST_F(JitterTest, AsksAgainEachRoundTripUntilRetransmissionArrives) {
   EXPECT_EQ(buffer().round_trip(), milliseconds(2));
   put(17, at(50));
   EXPECT_EQ(requests(at(53)), I{16});
-  EXPECT_EQ(requests(at(57)), I{});
-  EXPECT_EQ(requests(at(58)), I{16});
+  EXPECT_EQ(requests(at(58)), I{});
+  EXPECT_EQ(requests(at(59)), I{16});
 
   const JitterCounts& c = buffer().counts();
   EXPECT_EQ(c.asked, 3u);
@@ -136,17 +136,19 @@ TEST_F(JitterTest, AsksAgainEachRoundTripUntilRetransmissionArrives) {
 
 TEST_F(JitterTest, GivesUpAtTheDeadlineAndHandsOutAGap) {
   const struct {
-    int cap_ms;
-    int give_up_ms;  // 3 + 3 requests * 21 ms, or the cap
-  } cases[] = {{200, 66}, {20, 20}};
+    int cap_ms, round_trip_ms;
+    int give_up_ms;  // 3 ms + 3 requests * (2 round trips + 2 ms), within floor and cap
+  } cases[] = {{200, 10, 69}, {30, 10, 30}, {200, 1, 20}};
   for (const auto& c : cases) {
     config.latency_cap = milliseconds(c.cap_ms);
+    config.default_round_trip = milliseconds(c.round_trip_ms);
     jb.reset();
     put(1, at(0));
     put(4, at(0));
     EXPECT_EQ(drain(at(0)), V{"p1"});
-    while (auto wake = buffer().next_wakeup()) {
-      if (*wake >= at(c.give_up_ms)) break;
+    for (int step = 0; step < 10; ++step) {
+      const auto wake = buffer().next_wakeup();
+      if (!wake || *wake >= at(c.give_up_ms)) break;
       requests(*wake);
     }
     EXPECT_EQ(buffer().next_wakeup(), at(c.give_up_ms)) << c.cap_ms;

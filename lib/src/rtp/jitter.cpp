@@ -30,7 +30,7 @@ void JitterBuffer::restart(std::uint32_t ssrc, std::uint16_t sequence) {
 }
 
 Duration JitterBuffer::retry_interval() const {
-  return 2 * round_trip() + std::chrono::milliseconds(1);
+  return 2 * round_trip() + std::chrono::milliseconds(2);
 }
 
 void JitterBuffer::add_round_trip(Duration sample) {
@@ -86,8 +86,10 @@ JitterBuffer::Arrival JitterBuffer::insert(const RtpPacket& packet, Time now, bo
     return Arrival::kLate;
   }
   if (ext >= end_) {
-    const Duration give_up_after = std::min(
-        config_.latency_cap, config_.reorder_wait + config_.max_requests * retry_interval());
+    const Duration give_up_after =
+        std::min(config_.latency_cap,
+                 std::max(config_.give_up_floor,
+                          config_.reorder_wait + config_.max_requests * retry_interval()));
     for (std::int64_t e = end_; e < ext; ++e) {
       Slot& m = slot(e);
       m = Slot{};

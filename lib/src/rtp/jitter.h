@@ -4,7 +4,8 @@
 // packets and latecomers are told apart) and come out in order. A packet that
 // is missing when a later one arrives is asked for again after a short wait
 // for reordering, asked again after each round trip while still missing, and
-// given up at a deadline: a few round trips, never more than the latency cap.
+// given up at a deadline: a few round trips (at least a floor), never more
+// than the latency cap.
 // A packet given up comes out as a gap, so that the consumer can conceal it
 // (sound) or ask for a key frame (video). A packet of another SSRC starts the
 // stream afresh, and so does a run of sequence numbers far from the current
@@ -29,6 +30,9 @@ struct JitterConfig {
   Duration reorder_wait = std::chrono::milliseconds(3);   // before a missing packet is asked for
   Duration latency_cap = std::chrono::milliseconds(200);  // longest wait for a missing packet
   Duration default_round_trip = std::chrono::milliseconds(10);  // before any measurement
+  // The shortest wait before giving up (within the cap): a scheduling stall
+  // of either program must not cost a packet that a repair still brings.
+  Duration give_up_floor = std::chrono::milliseconds(20);
   int max_requests = 3;  // a missing packet is asked for at most this often
 };
 
