@@ -171,9 +171,9 @@ struct SessionTest : ::testing::Test {
                                  {sender->rtp_fd(), 0, 0}}};
       ::poll(fds.data(), fds.size(), 1);
       now = Clock::now();
-      relay->pump();
+      if (relay) relay->pump();
       sender->service(now);
-      relay->pump();
+      if (relay) relay->pump();
       receiver->service(now);
       Delivery d;
       while (receiver->next(now, d)) {
@@ -252,6 +252,40 @@ TEST_F(SessionTest, UnrepairablePacketBecomesAGapAndAsksForAKeyFrame) {
   EXPECT_EQ(sender->counts().key_frames_asked, 1u);
   EXPECT_TRUE(sender->take_key_frame_request());
   EXPECT_FALSE(sender->take_key_frame_request());
+}
+
+TEST_F(SessionTest, MulticastReachesTheGroupAndRetransmitsToIt) {
+  std::string error;
+  ReceiverConfig rc;
+  rc.port = 0;
+  rc.group = loopback(0, "239.255.42.42").sin_addr;
+  rc.interface = loopback(0).sin_addr;
+  rc.report_interval = milliseconds(20);
+  receiver = Receiver::open(rc, error);
+  if (!receiver) GTEST_SKIP() << "no multicast on loopback here: " << error;
+  SenderConfig sc;
+  sc.destinations = {loopback(receiver->port(), "239.255.42.42")};
+  sc.multicast_interface = loopback(0).sin_addr;
+  sc.report_interval = milliseconds(20);
+  sender = Sender::open(sc, error);
+  ASSERT_TRUE(sender) << error;
+  run(0, 50);  // nothing to hand out yet; let a failed send show
+  run(20, 100);
+  if (got.empty()) GTEST_SKIP() << "multicast on loopback delivers nothing here";
+  EXPECT_EQ(got, expected_packets(20));
+  ASSERT_TRUE(sender->round_trip());  // the receiver's reports reached the sender
+
+  // A request from some host of the group is answered to the whole group.
+  Socket asker;
+  std::array<std::uint8_t, 64> b{};
+  RtcpWriter w(b);
+  w.receiver_report(0x5555);
+  const NackItem item{static_cast<std::uint16_t>(kFirstSequence + 5), 0};
+  w.nack(0x5555, kSsrc, std::span<const NackItem>(&item, 1));
+  asker.send(Bytes(b).first(w.size()), loopback(static_cast<std::uint16_t>(sender->port() + 1)));
+  run(0, 100);
+  EXPECT_EQ(sender->counts().retransmitted, 1u);
+  EXPECT_EQ(receiver->jitter_counts().duplicates, 1u);
 }
 
 }  // namespace
