@@ -98,10 +98,10 @@ class Relay {
 };
 
 // The i-th packet of the test stream: 10 packets a frame, marker on the last.
-std::vector<std::uint8_t> make_packet(int i) {
+std::vector<std::uint8_t> make_packet(int i, std::uint32_t ssrc = kSsrc) {
   const std::string payload = "packet " + std::to_string(i) + std::string(100, 'x');
   RtpPacket p;
-  p.ssrc = kSsrc;
+  p.ssrc = ssrc;
   p.payload_type = 96;
   p.sequence = static_cast<std::uint16_t>(kFirstSequence + i);
   p.timestamp = 3000u * static_cast<std::uint32_t>(i / 10);
@@ -132,13 +132,16 @@ struct SessionTest : ::testing::Test {
   std::unique_ptr<Relay> relay;
   std::vector<std::string> got;  // "packet N" or "gap N+L"
   std::function<void(int)> on_send = [](int) {};
+  std::uint32_t ssrc = kSsrc;  // of the packets run() sends
 
   // The floor keeps a stall of this busy test machine from giving up packets
   // that a repair would still bring.
-  void open(Duration latency_cap, Duration give_up_floor = milliseconds(20)) {
+  void open(Duration latency_cap, Duration give_up_floor = milliseconds(20),
+            Duration sender_timeout = std::chrono::seconds(2)) {
     std::string error;
     ReceiverConfig rc;
     rc.port = 0;
+    rc.sender_timeout = sender_timeout;
     rc.jitter.latency_cap = latency_cap;
     rc.jitter.give_up_floor = give_up_floor;
     rc.report_interval = milliseconds(50);
@@ -154,16 +157,17 @@ struct SessionTest : ::testing::Test {
   }
 
   // Runs everything, sending packet i (of `count`) at i / 2 ms, and collects
-  // what the receiver hands out until it has handed out `count` (at least
-  // `ms` milliseconds, at most 5 s).
-  void run(int count, int ms) {
+  // what the receiver hands out until it has handed out `expect` more (by
+  // default `count`), for at least `ms` milliseconds and at most 5 s.
+  void run(int count, int ms, int expect = -1) {
+    const std::size_t goal = got.size() + static_cast<std::size_t>(expect < 0 ? count : expect);
     const Time start = Clock::now();
     int sent = 0;
     for (Time now = start; now - start < std::chrono::seconds(5); now = Clock::now()) {
-      if (now - start >= milliseconds(ms) && got.size() >= static_cast<std::size_t>(count)) break;
+      if (now - start >= milliseconds(ms) && got.size() >= goal) break;
       while (sent < count && now - start >= milliseconds(sent / 2)) {
         on_send(sent);
-        ASSERT_TRUE(sender->send(make_packet(sent++), now)) << sender->error();
+        ASSERT_TRUE(sender->send(make_packet(sent++, ssrc), now)) << sender->error();
       }
       std::array<pollfd, 4> fds{{{sender->rtcp_fd(), POLLIN, 0},
                                  {receiver->rtp_fd(), POLLIN, 0},
@@ -252,6 +256,26 @@ TEST_F(SessionTest, UnrepairablePacketBecomesAGapAndAsksForAKeyFrame) {
   EXPECT_EQ(sender->counts().key_frames_asked, 1u);
   EXPECT_TRUE(sender->take_key_frame_request());
   EXPECT_FALSE(sender->take_key_frame_request());
+}
+
+TEST_F(SessionTest, KeepsToTheFirstSenderUntilItFallsSilent) {
+  open(milliseconds(100), milliseconds(20), milliseconds(100));
+  run(10, 20);
+  std::string error;
+  SenderConfig sc;
+  sc.destinations = {loopback(receiver->port())};
+  std::unique_ptr<Sender> first = std::exchange(sender, Sender::open(sc, error));
+  ASSERT_TRUE(sender) << error;
+  relay.reset();
+  ssrc = 0xDEF;
+  run(1, 20, 0);  // the first sender was heard just now: passed over
+  EXPECT_EQ(receiver->counts().other_senders, 1u);
+  run(0, 150);
+  run(10, 20);  // silent long enough: the second is taken, a new stream
+  std::vector<std::string> expected = expected_packets(10);
+  expected.push_back("gap 0+0");
+  for (const std::string& p : expected_packets(10)) expected.push_back(p);
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(SessionTest, MulticastReachesTheGroupAndRetransmitsToIt) {

@@ -46,7 +46,9 @@ struct SenderConfig {
   std::uint32_t clock_rate = 90000;
   std::uint8_t rtx_payload_type = 97;
   std::size_t history_packets = 1024;
-  std::size_t max_packet = 1500;  // larger packets are refused
+  // Larger packets are refused, so that none is cut into IP fragments; a
+  // retransmission is 2 bytes longer than its original.
+  std::size_t max_packet = 1200;
   std::string cname = "lanav";
   Duration report_interval = std::chrono::seconds(1);
 };
@@ -74,6 +76,8 @@ class Sender {
 
   // Sends one RTP packet to every destination and keeps a copy. False when
   // the packet is malformed or too large, or a send failed (error() says why).
+  // RTCP is this session's own business: a packetizer's sender reports
+  // (looks_like_rtcp()) are not for this function.
   bool send(Bytes packet, Time now);
   // Reads the RTCP that arrived and answers it; sends a sender report when due.
   void service(Time now);
