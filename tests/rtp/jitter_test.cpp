@@ -162,6 +162,25 @@ TEST_F(JitterTest, GivesUpAtTheDeadlineAndHandsOutAGap) {
   }
 }
 
+TEST_F(JitterTest, GivesUpAtOnceWhenTheConsumerSaysTheNextPacketIsDue) {
+  put(1, at(0));
+  put(3, at(0));
+  put(6, at(0));
+  EXPECT_EQ(drain(at(1)), V{"p1"});
+  Delivery d;
+  // The playout deadline of 2 has come: the gap now, then 3 is there.
+  ASSERT_TRUE(buffer().next(at(1), d, true));
+  EXPECT_TRUE(d.gap);
+  EXPECT_EQ(d.sequence, 2);
+  EXPECT_EQ(d.lost, 1);
+  EXPECT_EQ(drain(at(1)), V{"p3"});  // 4 and 5 still have time
+  ASSERT_TRUE(buffer().next(at(2), d, true));
+  EXPECT_EQ(d.sequence, 4);
+  EXPECT_EQ(d.lost, 2);
+  EXPECT_EQ(drain(at(2)), V{"p6"});
+  EXPECT_EQ(buffer().counts().given_up, 3u);
+}
+
 TEST_F(JitterTest, FollowsTheWrapAndCountsCopies) {
   put(65534, at(0));
   put(65535, at(0));

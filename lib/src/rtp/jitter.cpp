@@ -116,7 +116,7 @@ JitterBuffer::Arrival JitterBuffer::insert(const RtpPacket& packet, Time now, bo
   return Arrival::kRecovered;
 }
 
-bool JitterBuffer::next(Time now, Delivery& out) {
+bool JitterBuffer::next(Time now, Delivery& out, bool due) {
   if (restart_gap_) {
     restart_gap_ = false;
     out = Delivery{};
@@ -139,13 +139,13 @@ bool JitterBuffer::next(Time now, Delivery& out) {
     ++counts_.delivered;
     return true;
   }
-  if (now < s.give_up_at) return false;
+  if (!due && now < s.give_up_at) return false;
   out = Delivery{};
   out.gap = true;
   out.sequence = static_cast<std::uint16_t>(next_);
   while (next_ < end_ && out.lost < 0xFFFF) {
     Slot& m = slot(next_);
-    if (m.state != State::kMissing || now < m.give_up_at) break;
+    if (m.state != State::kMissing || (!due && now < m.give_up_at)) break;
     m.state = State::kEmpty;  // a latecomer now counts as late
     ++next_;
     ++out.lost;

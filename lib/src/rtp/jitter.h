@@ -70,8 +70,10 @@ class JitterBuffer {
   // round trip of a single request).
   Arrival insert(const RtpPacket& packet, Time now, bool retransmission = false);
 
-  // The next packet or gap in order, if one is due at `now`.
-  bool next(Time now, Delivery& out);
+  // The next packet or gap in order, if one is due at `now`. With `due`
+  // (the consumer's own playout deadline for the next packet has come, as
+  // for sound), missing packets before the next held one are given up now.
+  bool next(Time now, Delivery& out, bool due = false);
 
   // The sequence numbers to ask for at `now` (in order; at most out.size()).
   std::size_t take_requests(Time now, std::span<std::uint16_t> out);

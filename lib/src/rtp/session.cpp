@@ -545,8 +545,8 @@ Time Receiver::next_wakeup() const {
   return wake;
 }
 
-bool Receiver::next(Time now, Delivery& out) {
-  if (!s_->jitter.next(now, out)) return false;
+bool Receiver::next(Time now, Delivery& out, bool due) {
+  if (!s_->jitter.next(now, out, due)) return false;
   if (out.gap && s_->config.key_frame_on_gap) request_key_frame(now);
   return true;
 }

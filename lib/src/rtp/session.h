@@ -134,8 +134,9 @@ class Receiver {
 
   // The next packet or gap in order (see JitterBuffer::next). A gap asks for
   // a key frame when the configuration says so.
-  bool next(Time now, Delivery& out);
-  // Asks the sender for a key frame (at most one request per round trip).
+  bool next(Time now, Delivery& out, bool due = false);
+  // Asks the sender for a key frame (at most one request per two round
+  // trips, and per 20 ms).
   void request_key_frame(Time now);
 
   const JitterCounts& jitter_counts() const;
