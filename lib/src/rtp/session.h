@@ -15,6 +15,11 @@
 // receiver reports, requests for missing packets and key-frame requests to
 // the sender's RTCP address (where its sender reports come from; before the
 // first one, the RTP source's port + 1).
+//
+// A receiving loop, in short:
+//   poll({rtp_fd(), rtcp_fd(), ...}, until next_wakeup());
+//   receiver->service(now);
+//   while (receiver->next(now, delivery)) depacketizer(delivery);
 #pragma once
 
 #include <netinet/in.h>
