@@ -53,13 +53,14 @@ struct JitterTest : ::testing::Test {
     return *jb;
   }
   JitterBuffer::Arrival put(std::uint16_t seq, Time t, bool rtx = false,
-                            std::uint32_t ssrc = 0x1234) {
+                            std::uint32_t ssrc = 0x1234, bool marker = false) {
     payloads.push_back("p" + std::to_string(seq));
     RtpPacket p;
     p.sequence = seq;
     p.timestamp = seq * 3000u;
     p.ssrc = ssrc;
     p.payload_type = 96;
+    p.marker = marker;
     p.payload = Bytes(reinterpret_cast<const std::uint8_t*>(payloads.back().data()),
                       payloads.back().size());
     return buffer().insert(p, t, rtx);
@@ -179,6 +180,23 @@ TEST_F(JitterTest, GivesUpAtOnceWhenTheConsumerSaysTheNextPacketIsDue) {
   EXPECT_EQ(d.lost, 2);
   EXPECT_EQ(drain(at(2)), V{"p6"});
   EXPECT_EQ(buffer().counts().given_up, 3u);
+}
+
+TEST_F(JitterTest, AsksForTheLastPacketOfAnUnfinishedFrame) {
+  for (const bool video : {true, false}) {
+    config.frames_end_with_marker = video;
+    jb.reset();
+    put(1, at(0));  // a frame's first packet; its last (2, marker) is lost
+    EXPECT_EQ(requests(at(2)), I{});
+    EXPECT_EQ(buffer().next_wakeup(), video ? std::optional(at(3)) : std::nullopt);
+    EXPECT_EQ(requests(at(3)), video ? I{2} : I{});
+    if (!video) continue;
+    EXPECT_EQ(put(2, at(4), true, 0x1234, true), JitterBuffer::Arrival::kRecovered);
+    EXPECT_EQ(drain(at(4)), (V{"p1", "p2"}));
+    // A frame that ended: nothing more is asked for.
+    EXPECT_EQ(buffer().next_wakeup(), std::nullopt);
+    EXPECT_EQ(requests(at(100)), I{});
+  }
 }
 
 TEST_F(JitterTest, FollowsTheWrapAndCountsCopies) {

@@ -156,16 +156,17 @@ struct SessionTest : ::testing::Test {
     ASSERT_TRUE(sender) << error;
   }
 
-  // Runs everything, sending packet i (of `count`) at i / 2 ms, and collects
-  // what the receiver hands out until it has handed out `expect` more (by
-  // default `count`), for at least `ms` milliseconds and at most 5 s.
+  // Runs everything, sending `count` packets (a frame of 10 at once every
+  // 5 ms), and collects what the receiver hands out until it has handed out
+  // `expect` more (by default `count`), for at least `ms` milliseconds and at
+  // most 5 s.
   void run(int count, int ms, int expect = -1) {
     const std::size_t goal = got.size() + static_cast<std::size_t>(expect < 0 ? count : expect);
     const Time start = Clock::now();
     int sent = 0;
     for (Time now = start; now - start < std::chrono::seconds(5); now = Clock::now()) {
       if (now - start >= milliseconds(ms) && got.size() >= goal) break;
-      while (sent < count && now - start >= milliseconds(sent / 2)) {
+      while (sent < count && now - start >= milliseconds(sent / 10 * 5)) {
         on_send(sent);
         ASSERT_TRUE(sender->send(make_packet(sent++, ssrc), now)) << sender->error();
       }

@@ -27,10 +27,36 @@ void JitterBuffer::restart(std::uint32_t ssrc, std::uint16_t sequence) {
   ssrc_ = ssrc;
   next_ = end_ = kFirstExtended + sequence;
   stray_.reset();
+  newest_marker_ = true;
 }
 
 Duration JitterBuffer::retry_interval() const {
   return 2 * round_trip() + std::chrono::milliseconds(2);
+}
+
+Duration JitterBuffer::give_up_after() const {
+  return std::min(config_.latency_cap,
+                  std::max(config_.give_up_floor,
+                           config_.reorder_wait + config_.max_requests * retry_interval()));
+}
+
+void JitterBuffer::mark_missing(std::int64_t from, std::int64_t to, Time since) {
+  for (std::int64_t e = from; e < to; ++e) {
+    Slot& m = slot(e);
+    m = Slot{};
+    m.ext = e;
+    m.state = State::kMissing;
+    m.next_request = since + config_.reorder_wait;
+    m.give_up_at = since + give_up_after();
+  }
+}
+
+std::optional<Time> JitterBuffer::tail_due() const {
+  // Not while the buffer is full: the packet after it would not fit.
+  if (!config_.frames_end_with_marker || !started_ || newest_marker_ ||
+      end_ - next_ >= static_cast<std::int64_t>(slots_.size()))
+    return std::nullopt;
+  return newest_arrival_ + config_.reorder_wait;
 }
 
 void JitterBuffer::add_round_trip(Duration sample) {
@@ -86,20 +112,11 @@ JitterBuffer::Arrival JitterBuffer::insert(const RtpPacket& packet, Time now, bo
     return Arrival::kLate;
   }
   if (ext >= end_) {
-    const Duration give_up_after =
-        std::min(config_.latency_cap,
-                 std::max(config_.give_up_floor,
-                          config_.reorder_wait + config_.max_requests * retry_interval()));
-    for (std::int64_t e = end_; e < ext; ++e) {
-      Slot& m = slot(e);
-      m = Slot{};
-      m.ext = e;
-      m.state = State::kMissing;
-      m.next_request = now + config_.reorder_wait;
-      m.give_up_at = now + give_up_after;
-    }
+    mark_missing(end_, ext, now);
     end_ = ext + 1;
     store(slot(ext), ext, packet);
+    newest_marker_ = packet.marker;
+    newest_arrival_ = now;
     return Arrival::kAccepted;
   }
   Slot& s = slot(ext);
@@ -155,6 +172,11 @@ bool JitterBuffer::next(Time now, Delivery& out, bool due) {
 }
 
 std::size_t JitterBuffer::take_requests(Time now, std::span<std::uint16_t> out) {
+  if (const auto tail = tail_due(); tail && now >= *tail) {
+    mark_missing(end_, end_ + 1, newest_arrival_);
+    ++end_;
+    newest_marker_ = true;  // asked for once; a later packet starts over
+  }
   std::size_t n = 0;
   for (std::int64_t e = next_; e < end_ && n < out.size(); ++e) {
     Slot& s = slot(e);
@@ -176,6 +198,7 @@ std::optional<Time> JitterBuffer::next_wakeup() const {
     if (!wake || t < *wake) wake = t;
   };
   if (restart_gap_) consider(Time::min());
+  if (const auto tail = tail_due()) consider(*tail);
   for (std::int64_t e = next_; e < end_; ++e) {
     const Slot& s = slot(e);
     if (s.state != State::kMissing) continue;

@@ -34,6 +34,11 @@ struct JitterConfig {
   // of either program must not cost a packet that a repair still brings.
   Duration give_up_floor = std::chrono::milliseconds(20);
   int max_requests = 3;  // a missing packet is asked for at most this often
+  // Video: every frame ends with a marker packet, sent right after the rest
+  // of the frame. When the newest packet has no marker and nothing follows
+  // within the reorder wait, the next one is taken as missing, so that a lost
+  // last packet of a frame is asked for at once, not when the next frame comes.
+  bool frames_end_with_marker = false;
 };
 
 struct JitterCounts {
@@ -114,6 +119,10 @@ class JitterBuffer {
   void restart(std::uint32_t ssrc, std::uint16_t sequence);
   void store(Slot& s, std::int64_t ext, const RtpPacket& packet);
   Duration retry_interval() const;
+  Duration give_up_after() const;
+  void mark_missing(std::int64_t from, std::int64_t to, Time since);
+  // When an unfinished frame's next packet counts as missing, if it may.
+  std::optional<Time> tail_due() const;
 
   JitterConfig config_;
   std::vector<Slot> slots_;
@@ -126,6 +135,8 @@ class JitterBuffer {
   std::int64_t end_ = 0;                // one past the highest extended sequence number seen
   std::optional<std::uint16_t> stray_;  // last packet far from the stream
   std::optional<Duration> round_trip_;
+  bool newest_marker_ = true;  // the newest packet's marker bit
+  Time newest_arrival_{};      // and when it arrived
 };
 
 }  // namespace lanav::rtp

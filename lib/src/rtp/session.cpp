@@ -372,7 +372,13 @@ struct Receiver::State {
   std::array<std::uint16_t, 256> missing{};
   std::array<NackItem, kMaxNackItems> items{};
 
-  State(const ReceiverConfig& c) : config(c), jitter(c.jitter), stats(c.clock_rate) {}
+  State(const ReceiverConfig& c) : config(c), jitter(video_jitter(c)), stats(c.clock_rate) {}
+
+  static JitterConfig video_jitter(const ReceiverConfig& c) {
+    JitterConfig j = c.jitter;
+    j.frames_end_with_marker |= c.video;
+    return j;
+  }
 
   void say(const std::string& line) {
     if (log) log(line);
@@ -547,7 +553,7 @@ Time Receiver::next_wakeup() const {
 
 bool Receiver::next(Time now, Delivery& out, bool due) {
   if (!s_->jitter.next(now, out, due)) return false;
-  if (out.gap && s_->config.key_frame_on_gap) request_key_frame(now);
+  if (out.gap && s_->config.video) request_key_frame(now);
   return true;
 }
 

@@ -109,7 +109,9 @@ struct ReceiverConfig {
   std::uint32_t clock_rate = 90000;
   std::uint8_t rtx_payload_type = 97;
   JitterConfig jitter;
-  bool key_frame_on_gap = true;  // ask for a key frame when a packet is given up (video)
+  // Video: ask for a key frame when a packet is given up, and ask at once for
+  // a frame's missing last packet (JitterConfig::frames_end_with_marker).
+  bool video = true;
   std::string cname = "lanav";
   Duration report_interval = std::chrono::seconds(1);
   Duration sender_timeout = std::chrono::seconds(2);  // silence before another sender is taken
