@@ -14,30 +14,10 @@
 namespace lanav::rtp::payload {
 namespace {
 
-using testing::busy_picture;
+using testing::Captured;
 using testing::encode_frames;
 using testing::parse_rtp;
-
-std::vector<std::uint8_t> turbo_jpeg(int w, int h, int subsampling, int quality = 75) {
-  const std::vector<std::uint8_t> pixels = busy_picture(w, h, 0);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  const int rc =
-      tjCompress2(tj, pixels.data(), w, 0, h, TJPF_BGR, &out, &size, subsampling, quality, 0);
-  std::vector<std::uint8_t> bytes;
-  if (rc == 0) bytes.assign(out, out + size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
-
-struct Captured {
-  std::vector<std::vector<std::uint8_t>> packets;
-  PacketSink sink() {
-    return [this](std::span<const std::uint8_t> p) { packets.emplace_back(p.begin(), p.end()); };
-  }
-};
+using testing::turbo_jpeg;
 
 struct VideoCase {
   codec_t codec;

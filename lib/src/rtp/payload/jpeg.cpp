@@ -118,6 +118,7 @@ std::optional<std::string> nonstandard_huffman(std::span<const std::uint8_t> seg
 JpegFit jpeg_fits_rtp(std::span<const std::uint8_t> jpeg) {
   if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != kSOI) return no("not a JPEG (no SOI)");
   std::size_t at = 2;
+  JpegFit fit;
   bool frame = false;
   while (true) {
     while (at < jpeg.size() && jpeg[at] == 0xff) ++at;  // fill bytes
@@ -144,6 +145,7 @@ JpegFit jpeg_fits_rtp(std::span<const std::uint8_t> jpeg) {
       if (body[8] != 0 || body[11] != 1 || body[14] != 1) {
         return no("quantization tables other than 0 for luminance and 1 for both chrominances");
       }
+      fit = {true, {}, width, height, luma == 0x21 ? 0 : 1};
       frame = true;
     } else if (marker >= 0xc1 && marker <= 0xcf && marker != kDHT && marker != 0xc8 &&
                marker != 0xcc) {
@@ -170,7 +172,7 @@ JpegFit jpeg_fits_rtp(std::span<const std::uint8_t> jpeg) {
     }
   }
   if (jpeg[jpeg.size() - 2] != 0xff || jpeg.back() != kEOI) return no("no EOI at its end");
-  return {true, {}};
+  return fit;
 }
 
 std::array<std::array<std::uint8_t, 64>, 2> jpeg_quant_tables(int q) {

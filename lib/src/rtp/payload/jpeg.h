@@ -19,6 +19,9 @@ namespace lanav::rtp::payload {
 struct JpegFit {
   bool fits = false;
   std::string why;  // when it does not fit: what differs
+  int width = 0;    // when it fits: its size and RTP JPEG type (0: 4:2:2, 1: 4:2:0)
+  int height = 0;
+  int type = 0;
 };
 
 // Whether the RTP JPEG format carries `jpeg` as it is. TurboJPEG's colour

@@ -184,6 +184,12 @@ bool Packetizer::send(std::span<const std::uint8_t> frame, std::int64_t timestam
     case Encoding::jpeg: {
       const JpegFit fit = jpeg_fits_rtp(frame);
       if (!fit.fits) return s.fail("RTP cannot carry this JPEG: " + fit.why);
+      // The muxer takes the sampling and size from the stream's parameters,
+      // not from the JPEG: each frame tells its own.
+      AVCodecParameters& par = *s.context->streams[0]->codecpar;
+      par.format = fit.type == 0 ? AV_PIX_FMT_YUVJ422P : AV_PIX_FMT_YUVJ420P;
+      par.width = fit.width;
+      par.height = fit.height;
       break;
     }
     case Encoding::opus: {
