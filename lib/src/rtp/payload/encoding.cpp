@@ -13,7 +13,7 @@ Media media_of(Encoding e) {
 const char* encoding_name(Encoding e) {
   switch (e) {
     case Encoding::h263:
-      return "H263-1998";
+      return "H263-2000";
     case Encoding::jpeg:
       return "JPEG";
     case Encoding::mpeg1:

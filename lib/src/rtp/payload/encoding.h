@@ -1,8 +1,9 @@
 // The RTP payload formats that lanav sends and receives, and what a session
 // description says of each.
 //
-//   h263   H.263 and H.263+ in the 1998 payload format (either syntax; one
-//          decoder reads both), dynamic payload type, 90 kHz.
+//   h263   H.263 and H.263+ in the 1998 payload format (either syntax: one
+//          decoder reads both), named H263-2000 as libavformat names it,
+//          dynamic payload type, 90 kHz.
 //   jpeg   baseline JPEG, 4:2:0 or 4:2:2, payload type 26, 90 kHz.
 //   mpeg1  MPEG-1 video, payload type 32, 90 kHz.
 //   l16    16-bit big-endian PCM, dynamic payload type, clock = sample rate.
@@ -26,7 +27,7 @@ enum class Encoding { h263, jpeg, mpeg1, l16, opus };
 enum class Media { video, audio };
 
 Media media_of(Encoding e);
-// The name in an rtpmap line ("H263-1998", "JPEG", "MPV", "L16", "opus").
+// The name in an rtpmap line ("H263-2000", "JPEG", "MPV", "L16", "opus").
 const char* encoding_name(Encoding e);
 // The static payload type (26, 32), or nothing for a dynamic one.
 std::optional<int> static_payload_type(Encoding e);
@@ -38,7 +39,7 @@ int clock_rate(Encoding e, int sample_rate);
 std::optional<Encoding> video_encoding(codec_t codec, std::string* why);
 
 // The format that an rtpmap's encoding name means (case-insensitive; also
-// "H263-2000"), or nothing.
+// "H263-1998"), or nothing.
 std::optional<Encoding> encoding_from_name(std::string_view name);
 
 }  // namespace lanav::rtp::payload
