@@ -17,7 +17,8 @@ std::unique_ptr<Packetizer> open_stream(Encoding encoding) {
   stream.width = 352;
   stream.height = 288;
   std::string why;
-  auto p = Packetizer::open(stream, [](std::span<const std::uint8_t>) {}, &why);
+  auto p = Packetizer::open(
+      stream, [](std::span<const std::uint8_t>) {}, &why);
   EXPECT_TRUE(p) << why;
   return p;
 }
@@ -47,9 +48,9 @@ TEST(Sdp, WrittenDescriptionsReadBack) {
     const auto sdp = write_sdp(*packetizer, options, &why);
     ASSERT_TRUE(sdp) << why;
     const std::string media = media_of(c.encoding) == Media::video ? "video" : "audio";
-    EXPECT_NE(sdp->find("m=" + media + " 6000 RTP/AVPF " + std::to_string(c.payload_type) +
-                        " 97\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        sdp->find("m=" + media + " 6000 RTP/AVPF " + std::to_string(c.payload_type) + " 97\r\n"),
+        std::string::npos)
         << *sdp;
     EXPECT_NE(sdp->find("c=IN IP4 239.1.2.3/4\r\n"), std::string::npos) << *sdp;
     if (c.rtpmap) {
@@ -106,8 +107,7 @@ TEST(Sdp, ParsesOtherProgramsDescriptionsAndRefusesWhatWeCannotReceive) {
       {"JPEG on its static type, no rtpmap", "v=0\r\nm=video 5000 RTP/AVP 26\r\n", Media::video,
        "JPEG", ""},
       {"first format not ours, second ours",
-       "v=0\r\nm=video 5000 RTP/AVP 96 32\r\na=rtpmap:96 H264/90000\r\n", Media::video, "MPV",
-       ""},
+       "v=0\r\nm=video 5000 RTP/AVP 96 32\r\na=rtpmap:96 H264/90000\r\n", Media::video, "MPV", ""},
       {"audio beside video",
        "v=0\r\nm=video 5000 RTP/AVP 26\r\nm=audio 5002 RTP/AVP 97\r\na=rtpmap:97 L16/16000\r\n",
        Media::audio, "L16", ""},

@@ -23,8 +23,8 @@ std::optional<std::string> fail(std::string* why, std::string text) {
 }
 
 bool multicast_address(std::string_view a) {
-  if (a.find(':') != std::string_view::npos) return a.size() >= 2 && (a[0] == 'f' || a[0] == 'F') &&
-                                                   (a[1] == 'f' || a[1] == 'F');
+  if (a.find(':') != std::string_view::npos)
+    return a.size() >= 2 && (a[0] == 'f' || a[0] == 'F') && (a[1] == 'f' || a[1] == 'F');
   int first = 0;
   std::from_chars(a.data(), a.data() + a.size(), first);
   return first >= 224 && first <= 239;
@@ -56,8 +56,8 @@ std::optional<std::pair<int, std::string_view>> typed(std::string_view value) {
   const std::size_t space = value.find_first_of(" \t");
   const auto pt = number(value.substr(0, space), 0, 127);
   if (!pt) return std::nullopt;
-  const std::string_view rest = space == std::string_view::npos ? std::string_view{}
-                                                                 : value.substr(space + 1);
+  const std::string_view rest =
+      space == std::string_view::npos ? std::string_view{} : value.substr(space + 1);
   return std::pair{*pt, rest.substr(std::min(rest.find_first_not_of(" \t"), rest.size()))};
 }
 
@@ -168,7 +168,7 @@ std::optional<SdpStream> stream_of(const Section& s, int pt, Media want, std::st
     return std::nullopt;
   }
   out.encoding = *encoding;
-  const bool rate_ok = *encoding == Encoding::l16 ? out.clock_rate <= 192000 && out.channels <= 8
+  const bool rate_ok = *encoding == Encoding::l16    ? out.clock_rate <= 192000 && out.channels <= 8
                        : *encoding == Encoding::opus ? out.clock_rate == 48000 && out.channels <= 2
                                                      : out.clock_rate == 90000;
   if (!rate_ok) {
@@ -222,8 +222,7 @@ std::optional<std::string> write_sdp(Packetizer& packetizer, const SdpOptions& o
 
   std::string sdp(buffer.data());
   const int pt = packetizer.payload_type();
-  const int clock =
-      clock_rate(packetizer.stream().encoding, packetizer.stream().sample_rate);
+  const int clock = clock_rate(packetizer.stream().encoding, packetizer.stream().sample_rate);
   const std::size_t m = sdp.find("\nm=");
   if (m == std::string::npos) return fail(why, "libavformat wrote no media line");
   const std::size_t m_end = sdp.find("\r\n", m + 1);
@@ -250,8 +249,8 @@ std::optional<std::string> write_sdp(Packetizer& packetizer, const SdpOptions& o
   if (rtx) {
     const std::string r = std::to_string(options.rtx_payload_type);
     sdp += "a=rtpmap:" + r + " rtx/" + std::to_string(clock) + "\r\n";
-    sdp += "a=fmtp:" + r + " apt=" + p + ";rtx-time=" + std::to_string(options.rtx_time_ms) +
-           "\r\n";
+    sdp +=
+        "a=fmtp:" + r + " apt=" + p + ";rtx-time=" + std::to_string(options.rtx_time_ms) + "\r\n";
   }
   return sdp;
 }

@@ -16,8 +16,8 @@ class Packetizer;
 struct SdpOptions {
   std::string address = "127.0.0.1";  // where the packets go: unicast or multicast
   int port = 5004;
-  int ttl = 1;         // multicast only: the hops a packet may take
-  bool nack = true;    // say that the receiver may ask for lost packets (RTP/AVPF, rtcp-fb)
+  int ttl = 1;                // multicast only: the hops a packet may take
+  bool nack = true;           // say that the receiver may ask for lost packets (RTP/AVPF, rtcp-fb)
   int rtx_payload_type = -1;  // the retransmission stream's type, -1: none
   int rtx_time_ms = 200;      // how long a packet can be sent again
   std::string session_name = "lanav";
