@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
+
+// clang-format off
+#include <jpeglib.h>  // after stdio.h
+// clang-format on
 
 #include "depacketizer.h"
 #include "jpeg.h"
@@ -21,6 +27,36 @@ using testing::packetize;
 using testing::payload_of;
 using testing::Sent;
 using testing::turbo_jpeg;
+
+// A 4:2:0 JPEG from libjpeg with a restart marker every `interval` MCUs
+// (TurboJPEG's own interface cannot ask for them).
+std::vector<std::uint8_t> libjpeg_with_restarts(int w, int h, int interval) {
+  std::vector<std::uint8_t> pixels = testing::busy_picture(w, h, 0);
+  jpeg_compress_struct c{};
+  jpeg_error_mgr error{};
+  c.err = jpeg_std_error(&error);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 75, TRUE);
+  c.restart_interval = static_cast<unsigned>(interval);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = pixels.data() + static_cast<std::size_t>(c.next_scanline) * w * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
 
 struct Received {
   std::vector<std::vector<std::uint8_t>> frames;
@@ -221,6 +257,61 @@ TEST(Depacketizer, JpegTablesFromQualityOrSentBefore) {
   p[12 + 8 + 2] = p[12 + 8 + 3] = 0;
   EXPECT_TRUE(d->push(payload_of(p)).dropped);
   EXPECT_NE(std::string(d->error()).find("never sent"), std::string::npos) << d->error();
+}
+
+// A JPEG with restart markers as the RTP JPEG format sends it (type 65: the
+// restart interval in every packet, since libavformat's muxer does not send
+// these) comes back as a JPEG with that interval, and decodes to the same
+// pixels; without the interval it would not.
+TEST(Depacketizer, JpegWithRestartMarkers) {
+  constexpr int kWidth = 160, kHeight = 120, kInterval = 4;
+  const std::vector<std::uint8_t> jpeg = libjpeg_with_restarts(kWidth, kHeight, kInterval);
+  ASSERT_FALSE(jpeg_fits_rtp(jpeg).fits);
+  // The tables (one DQT of two, or two of one) and the scan after the SOS.
+  std::vector<std::uint8_t> tables;
+  std::size_t at = 2;
+  while (jpeg[at + 1] != 0xda) {
+    const std::size_t length = static_cast<std::size_t>(jpeg[at + 2] << 8 | jpeg[at + 3]);
+    if (jpeg[at + 1] == 0xdb) {
+      for (std::size_t t = at + 4; t < at + 2 + length; t += 65) {
+        tables.insert(tables.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(t) + 1,
+                      jpeg.begin() + static_cast<std::ptrdiff_t>(t) + 65);
+      }
+    }
+    at += 2 + length;
+  }
+  ASSERT_EQ(tables.size(), 128u);
+  const std::span scan = std::span(jpeg).subspan(at + 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]));
+  auto d = Depacketizer::create(Encoding::jpeg);
+  constexpr std::size_t kChunk = 700;
+  std::uint16_t sequence = 100;
+  for (std::size_t offset = 0; offset < scan.size(); offset += kChunk) {
+    std::vector<std::uint8_t> p{0,
+                                static_cast<std::uint8_t>(offset >> 16),
+                                static_cast<std::uint8_t>(offset >> 8),
+                                static_cast<std::uint8_t>(offset),
+                                65,
+                                255,
+                                kWidth / 8,
+                                kHeight / 8,
+                                0,
+                                kInterval,
+                                0xff,
+                                0xff};
+    if (offset == 0) {
+      p.insert(p.end(), {0, 0, 0, 128});
+      p.insert(p.end(), tables.begin(), tables.end());
+    }
+    const auto part = scan.subspan(offset, std::min(kChunk, scan.size() - offset));
+    p.insert(p.end(), part.begin(), part.end());
+    const bool last = offset + kChunk >= scan.size();
+    const auto out = d->push({sequence++, 9000, last, p});
+    ASSERT_FALSE(out.dropped) << d->error();
+    if (last) {
+      ASSERT_TRUE(out.frame);
+      EXPECT_EQ(jpeg_pixels(d->frame()), jpeg_pixels(jpeg));
+    }
+  }
 }
 
 // Audio: each packet is a frame; L16 must hold whole samples, Opus must

@@ -27,6 +27,8 @@ struct JpegFit {
 // Whether the RTP JPEG format carries `jpeg` as it is. TurboJPEG's colour
 // pictures at 4:2:0 or 4:2:2 up to 2040x2040 fit; grey, 4:4:4, progressive,
 // 12-bit or optimized Huffman tables do not, and a sender compresses again.
+// Nor do restart markers: libavformat's muxer sends such a JPEG as type 0 or
+// 1 without the restart interval, which receivers then decode wrongly.
 JpegFit jpeg_fits_rtp(std::span<const std::uint8_t> jpeg);
 
 // The two quantization tables (luminance, chrominance), in the order a
