@@ -176,18 +176,69 @@ std::vector<double> luma(int w, int h, int n) {
   return y;
 }
 
-struct FfmpegCase {
+struct PlayerCase {
+  const char* player;  // "ffmpeg" or "gst-launch-1.0"
   codec_t codec;
   int width, height;
 };
 
-// ffmpeg reads our description (RTP/AVPF with feedback and retransmission
-// lines) and decodes our packets into pictures like the ones sent.
-TEST(Interop, FfmpegPlaysOurStreamFromOurDescription) {
-  if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is missing (tools/setup installs it)";
-  for (const FfmpegCase& c : {FfmpegCase{JPEG, 320, 240}, FfmpegCase{H263, 320, 240},
-                              FfmpegCase{H263, 176, 144}, FfmpegCase{MPEG, 320, 240}}) {
-    SCOPED_TRACE(std::string(media::codec_name(c.codec)) + " " + std::to_string(c.width));
+// The command that plays `sdp` and writes `frames` grey pictures to `out`.
+std::vector<std::string> player_command(const char* player, const std::string& sdp,
+                                        const std::string& out, int frames) {
+  if (std::string(player) == "ffmpeg") {
+    return {"ffmpeg",
+            "-hide_banner",
+            "-nostdin",
+            "-loglevel",
+            "error",
+            "-protocol_whitelist",
+            "file,udp,rtp",
+            "-i",
+            sdp,
+            "-frames:v",
+            std::to_string(frames),
+            "-f",
+            "rawvideo",
+            "-pix_fmt",
+            "gray",
+            "-y",
+            out};
+  }
+  return {"gst-launch-1.0",
+          "-q",
+          "filesrc",
+          "location=" + sdp,
+          "!",
+          "sdpdemux",
+          "!",
+          "decodebin",
+          "!",
+          "videoconvert",
+          "!",
+          "video/x-raw,format=GRAY8",
+          "!",
+          "identity",
+          "eos-after=" + std::to_string(frames + 1),  // the buffer that ends it is not passed
+          "!",
+          "filesink",
+          "location=" + out};
+}
+
+// ffmpeg and GStreamer read our description (RTP/AVPF with feedback and
+// retransmission lines) and decode our packets into pictures like the ones
+// sent.
+TEST(Interop, PlayersPlayOurStreamFromOurDescription) {
+  const std::vector<PlayerCase> cases{
+      {"ffmpeg", JPEG, 320, 240},         {"ffmpeg", H263, 320, 240},
+      {"ffmpeg", H263, 176, 144},         {"ffmpeg", MPEG, 320, 240},
+      {"gst-launch-1.0", JPEG, 320, 240}, {"gst-launch-1.0", H263, 320, 240}};
+  for (const PlayerCase& c : cases) {
+    SCOPED_TRACE(std::string(c.player) + " " + media::codec_name(c.codec) + " " +
+                 std::to_string(c.width));
+    if (!have_program(c.player)) {
+      std::printf("skipped: %s is missing (tools/setup installs it)\n", c.player);
+      continue;
+    }
     constexpr int kFrames = 40;
     constexpr int kWanted = 10;
     const auto frames = encode_frames(c.codec, c.width, c.height, kFrames);
@@ -213,26 +264,26 @@ TEST(Interop, FfmpegPlaysOurStreamFromOurDescription) {
     TempDir dir;
     std::ofstream(dir.file("stream.sdp")) << *sdp;
 
-    Program ffmpeg(
-        {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
-         "file,udp,rtp", "-i", dir.file("stream.sdp"), "-frames:v", std::to_string(kWanted), "-f",
-         "rawvideo", "-pix_fmt", "gray", "-y", dir.file("out.gray")},
-        dir.file("ffmpeg.log"));
-    ASSERT_TRUE(ffmpeg.started());
+    Program player(player_command(c.player, dir.file("stream.sdp"), dir.file("out.gray"), kWanted),
+                   dir.file("player.log"));
+    ASSERT_TRUE(player.started());
     for (int i = 0; i < 250 && !udp_port_bound(port); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(udp_port_bound(port)) << read_file(dir.file("ffmpeg.log"));
+    ASSERT_TRUE(udp_port_bound(port)) << read_file(dir.file("player.log"));
 
-    for (int f = 0; f < kFrames && !ffmpeg.ended(); ++f) {
+    for (int f = 0; f < kFrames && !player.ended(); ++f) {
       ASSERT_TRUE(packetizer->send(frames[f].bytes, 3600 * f, frames[f].key));
       std::this_thread::sleep_for(40ms);
     }
-    ASSERT_TRUE(ffmpeg.wait(10s)) << "ffmpeg got too few frames";
-    const std::string log = read_file(dir.file("ffmpeg.log"));
-    EXPECT_EQ(ffmpeg.status(), 0) << log;
-    EXPECT_EQ(log, "") << "ffmpeg reported errors";
+    ASSERT_TRUE(player.wait(10s)) << "too few frames came out";
+    const std::string log = read_file(dir.file("player.log"));
+    EXPECT_EQ(player.status(), 0) << log;
+    EXPECT_EQ(log, "") << "the player reported errors";
     const std::string out = read_file(dir.file("out.gray"));
     const std::size_t picture = static_cast<std::size_t>(stream.width) * stream.height;
-    ASSERT_EQ(out.size(), kWanted * picture);
+    // GStreamer passes on one picture more than asked, or none more when
+    // the first one came before its pipeline played.
+    ASSERT_EQ(out.size() % picture, 0u);
+    ASSERT_GE(out.size() / picture, static_cast<std::size_t>(kWanted));
     // Each picture shown has the structure of the ones sent (their fine
     // noise does not survive the coding: about 0.69 for a whole picture; a
     // damaged or grey one comes out far lower).
