@@ -185,6 +185,13 @@ TEST(Depacketizer, RefusesBrokenPacketsAndSaysWhy) {
       {"type", [](auto& p) { p[12 + 4] = 2; }, "type 2"},
       {"size", [](auto& p) { p[12 + 6] = 20; }, "differs"},
       {"short", [](auto& p) { p.resize(12 + 5); }, "shorter"},
+      {"first packet again",
+       [&](auto& p) {
+         const auto sequence = std::pair{p[2], p[3]};
+         p = sent.packets[0];
+         std::tie(p[2], p[3]) = sequence;
+       },
+       "second first packet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -93,6 +93,7 @@ class Jpeg final : public Depacketizer {
       at += 4;
     }
     if (offset == 0) {
+      if (!built().empty()) return fail("a second first packet in one JPEG frame");
       std::span<const std::uint8_t> tables;
       int precision = 0;
       std::array<std::array<std::uint8_t, 64>, 2> computed;
