@@ -183,6 +183,7 @@ TEST(Depacketizer, RefusesBrokenPacketsAndSaysWhy) {
   const std::vector<Case> cases{
       {"offset", [](auto& p) { p[12 + 3] ^= 0x10; }, "offset"},
       {"type", [](auto& p) { p[12 + 4] = 2; }, "type 2"},
+      {"field", [](auto& p) { p[12] = 1; }, "interlaced"},
       {"size", [](auto& p) { p[12 + 6] = 20; }, "differs"},
       {"short", [](auto& p) { p.resize(12 + 5); }, "shorter"},
       {"first packet again",

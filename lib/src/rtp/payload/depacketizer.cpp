@@ -84,6 +84,7 @@ class Jpeg final : public Depacketizer {
     if (now.type >= 128 || (now.type & 63) > 1) {
       return fail("JPEG type " + std::to_string(now.type) + " (only 0, 1, 64 and 65 are known)");
     }
+    if (p[0] != 0) return fail("a JPEG field of an interlaced picture (type-specific byte set)");
     if (now.q == 0 || now.width == 0 || now.height == 0) {
       return fail("a JPEG packet with Q or size 0");
     }
