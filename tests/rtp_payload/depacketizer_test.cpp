@@ -174,7 +174,7 @@ TEST(Depacketizer, ALostPacketDropsItsFrameOnly) {
 // reads past the packet (the sanitizer build checks that too).
 TEST(Depacketizer, RefusesBrokenPacketsAndSaysWhy) {
   const auto frames = turbo_frames(TJSAMP_420);
-  const Sent sent = packetize(Encoding::jpeg, frames, 500);
+  const Sent sent = packetize(Encoding::jpeg, frames, kMinMtu);
   struct Case {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> change;  // of the second packet

@@ -41,12 +41,13 @@ int main(int argc, char** argv) {
   const std::string target = argv[1];
   const std::string dir = argv[2];
   if (target == "fuzz_depacketize") {
-    // Small pictures at a small MTU: several packets a frame, short inputs.
+    // Small pictures in the smallest packets: short inputs, still several
+    // packets a frame.
     const std::vector<std::pair<codec_t, Encoding>> video{
         {H263, Encoding::h263}, {JPEG, Encoding::jpeg}, {MPEG, Encoding::mpeg1}};
     for (const auto& [codec, encoding] : video) {
       const auto frames = testing::encode_frames(codec, 64, 48, 2);
-      const auto sent = testing::packetize(encoding, frames, 300);
+      const auto sent = testing::packetize(encoding, frames, kMinMtu);
       write(dir + "/seed-" + encoding_name(encoding), seed(encoding, sent.packets));
     }
     testing::Captured audio;

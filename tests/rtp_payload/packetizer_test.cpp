@@ -22,6 +22,7 @@ using testing::turbo_jpeg;
 struct VideoCase {
   codec_t codec;
   int width, height;
+  std::size_t mtu;
 };
 
 // Each encoder's frames come out as packets within the MTU, with the
@@ -29,10 +30,15 @@ struct VideoCase {
 // one, a frame's packets sharing its timestamp, and the marker on the last
 // packet of each frame only.
 TEST(Packetizer, FramesOfEachCodecBecomePacketsWithinTheMtu) {
-  const std::vector<VideoCase> cases{
-      {H263, 176, 144}, {H263, 320, 240}, {JPEG, 320, 240}, {MPEG, 320, 240}};
+  // The smallest packets too: there libavformat's JPEG and MPEG-1
+  // packetizers are near their limits.
+  const std::vector<VideoCase> cases{{H263, 176, 144, 1000},    {H263, 320, 240, 1000},
+                                     {JPEG, 320, 240, 1000},    {MPEG, 320, 240, 1000},
+                                     {H263, 320, 240, kMinMtu}, {JPEG, 320, 240, kMinMtu},
+                                     {MPEG, 320, 240, kMinMtu}};
   for (const VideoCase& c : cases) {
-    SCOPED_TRACE(std::string(media::codec_name(c.codec)) + " " + std::to_string(c.width));
+    SCOPED_TRACE(std::string(media::codec_name(c.codec)) + " " + std::to_string(c.width) +
+                 " in packets of " + std::to_string(c.mtu));
     const auto frames = encode_frames(c.codec, c.width, c.height, 4);
     ASSERT_EQ(frames.size(), 4u);
     Stream stream;
@@ -41,7 +47,7 @@ TEST(Packetizer, FramesOfEachCodecBecomePacketsWithinTheMtu) {
     stream.height = frames[0].height;
     stream.ssrc = 0x89abcdef;
     stream.first_sequence = 65530;  // wraps within the test
-    stream.mtu = 1000;
+    stream.mtu = c.mtu;
     Captured out;
     std::string why;
     auto packetizer = Packetizer::open(stream, out.sink(), &why);
@@ -110,6 +116,10 @@ TEST(Packetizer, RefusesWhatItCannotCarryAndSaysWhy) {
   stream.width = 4096;
   EXPECT_FALSE(Packetizer::open(stream, out.sink(), &why));
   EXPECT_NE(why.find("2040"), std::string::npos) << why;
+  stream.width = 160;
+  stream.mtu = kMinMtu - 1;
+  EXPECT_FALSE(Packetizer::open(stream, out.sink(), &why));
+  EXPECT_NE(why.find("576"), std::string::npos) << why;
 }
 
 // L16 is cut into packets of at most 20 ms of whole samples; an Opus packet

@@ -106,7 +106,10 @@ std::unique_ptr<Packetizer> Packetizer::open(const Stream& stream, PacketSink si
     if (why != nullptr) *why = std::move(text);
     return nullptr;
   };
-  if (stream.mtu < 64 || stream.mtu > 65507) return fail("the packet size must be 64..65507 bytes");
+  if (stream.mtu < kMinMtu || stream.mtu > kMaxMtu) {
+    return fail("a packet size of " + std::to_string(stream.mtu) + " bytes (it must be " +
+                std::to_string(kMinMtu) + ".." + std::to_string(kMaxMtu) + ")");
+  }
   const bool video = media_of(stream.encoding) == Media::video;
   if (video && (stream.width < 1 || stream.height < 1)) return fail("no picture size");
   if (stream.encoding == Encoding::jpeg && (stream.width > 2040 || stream.height > 2040)) {

@@ -32,8 +32,15 @@ struct Stream {
   int payload_type = -1;    // -1: the format's static one, else 96
   std::uint32_t ssrc = 0;
   std::uint16_t first_sequence = 0;
-  std::size_t mtu = 1200;  // the largest packet, RTP header included
+  std::size_t mtu = 1200;  // the largest packet, RTP header included, kMinMtu..kMaxMtu
 };
+
+// The packet sizes a packetizer takes. Below 576 bytes (the smallest
+// datagram every IPv4 host takes whole) libavformat's muxer fails on some
+// formats: JPEG's first packet with its tables never fits and the muxer
+// loops for ever; MPEG-1 at about 100 bytes writes outside its buffers.
+inline constexpr std::size_t kMinMtu = 576;
+inline constexpr std::size_t kMaxMtu = 65507;
 
 // The longest stretch of audio that one packet carries.
 inline constexpr int kMaxPacketMilliseconds = 20;
