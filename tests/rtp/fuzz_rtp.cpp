@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JitterConfig config;
   config.capacity = 64;
   config.max_payload = 256;
+  config.frames_end_with_marker = true;
   JitterBuffer buffer(config);
   Time now{};
   std::optional<std::uint16_t> last;

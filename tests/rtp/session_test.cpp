@@ -300,14 +300,16 @@ TEST_F(SessionTest, MulticastReachesTheGroupAndRetransmitsToIt) {
   EXPECT_EQ(got, expected_packets(20));
   ASSERT_TRUE(sender->round_trip());  // the receiver's reports reached the sender
 
-  // A request from some host of the group is answered to the whole group.
-  Socket asker;
+  // A request from some host of the group is answered to the whole group,
+  // once for two members asking at the same time.
+  Socket asker, other;
   std::array<std::uint8_t, 64> b{};
   RtcpWriter w(b);
   w.receiver_report(0x5555);
   const NackItem item{static_cast<std::uint16_t>(kFirstSequence + 5), 0};
   w.nack(0x5555, kSsrc, std::span<const NackItem>(&item, 1));
   asker.send(Bytes(b).first(w.size()), loopback(static_cast<std::uint16_t>(sender->port() + 1)));
+  other.send(Bytes(b).first(w.size()), loopback(static_cast<std::uint16_t>(sender->port() + 1)));
   run(0, 100);
   EXPECT_EQ(sender->counts().retransmitted, 1u);
   EXPECT_EQ(receiver->jitter_counts().duplicates, 1u);

@@ -17,7 +17,7 @@ bool SendHistory::store(Bytes rtp, Time sent) {
   const std::uint16_t sequence = peek_sequence(rtp);
   const std::size_t index = sequence & (slots_.size() - 1);
   std::memcpy(storage_.data() + index * packet_bytes_, rtp.data(), rtp.size());
-  slots_[index] = {true, sequence, rtp.size(), sent};
+  slots_[index] = {true, sequence, rtp.size(), sent, std::nullopt};
   return true;
 }
 
@@ -26,6 +26,13 @@ Bytes SendHistory::find(std::uint16_t sequence, Time now) const {
   const Slot& slot = slots_[index];
   if (!slot.used || slot.sequence != sequence || now - slot.sent > max_age_) return {};
   return Bytes(storage_.data() + index * packet_bytes_, slot.length);
+}
+
+bool SendHistory::note_resend(std::uint16_t sequence, Time now, Duration within) {
+  Slot& slot = slots_[sequence & (slots_.size() - 1)];
+  if (slot.resent && now - *slot.resent < within) return false;
+  slot.resent = now;
+  return true;
 }
 
 }  // namespace lanav::rtp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "stats.h"
@@ -28,12 +29,18 @@ class SendHistory {
   // kept, has been replaced, or is older than the age limit at `now`.
   Bytes find(std::uint16_t sequence, Time now) const;
 
+  // Notes that the kept packet `sequence` is sent again at `now`; false (and
+  // nothing noted) when it was already sent again less than `within` ago, as
+  // when several receivers of a group ask for the same packet.
+  bool note_resend(std::uint16_t sequence, Time now, Duration within);
+
  private:
   struct Slot {
     bool used = false;
     std::uint16_t sequence = 0;
     std::size_t length = 0;
     Time sent{};
+    std::optional<Time> resent;
   };
   std::size_t packet_bytes_;
   Duration max_age_;

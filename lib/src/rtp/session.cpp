@@ -133,6 +133,9 @@ ssize_t receive(int fd, std::span<std::uint8_t> buffer, sockaddr_in& from, std::
 }
 
 constexpr std::size_t kMaxDatagram = 65536;
+// Requests of a group's members for the same packet within this time get one
+// retransmission; a member asks again only after longer (two round trips + 2 ms).
+constexpr Duration kGroupResendSpacing = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -203,6 +206,8 @@ struct Sender::State {
           " is no longer kept");
       return;
     }
+    // A group hears one retransmission for all its members' requests.
+    if (any_multicast && !history.note_resend(sequence, now, kGroupResendSpacing)) return;
     const std::size_t n =
         rtx_wrap(original, config.rtx_payload_type, rtx_sequence++, rtx_ssrc, out);
     // To the group for multicast, else to the destination on the asking host

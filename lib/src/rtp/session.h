@@ -142,8 +142,8 @@ class Receiver {
   // The next packet or gap in order (see JitterBuffer::next). A gap asks for
   // a key frame when the configuration says so.
   bool next(Time now, Delivery& out, bool due = false);
-  // Asks the sender for a key frame (at most one request per two round
-  // trips, and per 20 ms).
+  // Asks the sender for a key frame (at most once per two round trips or
+  // 20 ms, whichever is longer).
   void request_key_frame(Time now);
 
   const JitterCounts& jitter_counts() const;
