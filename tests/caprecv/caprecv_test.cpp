@@ -437,7 +437,8 @@ Env fake_env(const std::string& display) {
 TEST(CapsendToCaprecv, RawArrivesAsShownAndTooLargeFramesAreSaidOnce) {
   Receiver r(16, {});
   ASSERT_TRUE(r.window_up()) << r.output();
-  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", "RAW", "--send", "--to", "127.0.0.1"},
+  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", "RAW", "--wire=datagram", "--send",
+                 "--to", "127.0.0.1"},
                 fake_env(r.name()));
   ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
   ASSERT_TRUE(capsend.alive()) << capsend.output();
@@ -514,8 +515,8 @@ TEST(CapsendToCaprecv, ACamerasJpegGoesOnAsItIsAtItsOwnSize) {
   ASSERT_TRUE(r.window_up()) << r.output();
   Env env = fake_env(r.name());
   env["FAKEV4L2"] = "camera,bad_jpeg=4";
-  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "--adapt=MJPG", "-C", "JPEG", "-v", "--send",
-                 "--to", "127.0.0.1"},
+  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "--adapt=MJPG", "-C", "JPEG", "-v",
+                 "--wire=datagram", "--send", "--to", "127.0.0.1"},
                 env);
   ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
   ASSERT_TRUE(capsend.alive()) << capsend.output();
@@ -552,6 +553,112 @@ TEST(CapsendToCaprecv, ACamerasJpegGoesOnAsItIsAtItsOwnSize) {
                                        " frames\nLost: 0 missing by number, 0 incomplete, 0 "
                                        "malformed datagrams, 0 undecodable"))
       << r.output();
+}
+
+// The counts at the end of a run of capsend: the number of "Sent N frames".
+std::optional<int> frames_sent(const std::string& out) {
+  const auto at = out.rfind("Sent ");
+  int sent = 0;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "Sent %d frames", &sent) != 1)
+    return std::nullopt;
+  return sent;
+}
+
+// Ends capsend with its Quit button: the window with three buttons.
+int quit_capsend(Receiver& r, Child& capsend) {
+  const auto sender = find_viewer(r.display(), 3);
+  if (!sender || !click(r.name(), sender->buttons[2])) return -3;
+  return capsend.wait(30);
+}
+
+// Each codec that goes over RTP, by default to port 5004, and with a
+// multicast group to a receiver that joined it: the picture arrives, every
+// frame sent is shown and nothing needed repair. The session description
+// names the stream's format and where it goes.
+TEST(CapsendToCaprecv, RtpCarriesEachCodecThatItCanAndBothEndsCountTheSame) {
+  struct Case {
+    const char* codec;
+    std::vector<std::string> send_to;
+    std::vector<std::string> receive;
+    std::string sdp_lines;
+  };
+  const std::string sdp = testing::TempDir() + "capsend.sdp";
+  for (const Case& c : {Case{"H263", {"--to", "127.0.0.1"}, {}, "c=IN IP4 127.0.0.1"},
+                        Case{"JPEG",
+                             {"--to", "239.255.0.7", "--port", "5006"},
+                             {"--group", "239.255.0.7", "--port", "5006"},
+                             "c=IN IP4 239.255.0.7/1"},
+                        Case{"MPEG",
+                             {"--to=127.0.0.1", "--mtu=600"},
+                             {"--latency=100"},
+                             "m=video 5004 RTP/AVPF 32 97"}}) {
+    SCOPED_TRACE(c.codec);
+    std::remove(sdp.c_str());
+    Receiver r(16, c.receive);
+    ASSERT_TRUE(r.window_up()) << r.output();
+    std::vector<std::string> args{kCapsend, "-D",     "/dev/fakevideo0", "-C",
+                                  c.codec,  "--send", "--sdp",           sdp};
+    args.insert(args.end(), c.send_to.begin(), c.send_to.end());
+    Child capsend(args, fake_env(r.name()));
+    ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
+    ASSERT_TRUE(capsend.alive()) << capsend.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto v = r.window();
+          return v && v->port.w == kW && shows_fake_bars(r.display(), kW, kH, 40);
+        },
+        30))
+        << r.output();
+    EXPECT_EQ(quit_capsend(r, capsend), 0);
+    const auto sent = frames_sent(capsend.output());
+    ASSERT_TRUE(sent) << capsend.output();
+    EXPECT_GT(*sent, 0);
+    usleep(500 * 1000);  // the last packets on their way
+    EXPECT_EQ(r.quit(), 0);
+    const std::string want = "Shown " + std::to_string(*sent) +
+                             " frames\nLost: 0 missing by number, 0 incomplete, 0 malformed "
+                             "datagrams, 0 undecodable, 0 held until a key frame\nRepaired: 0 "
+                             "packets asked again, 0 recovered, 0 key frames asked\n";
+    EXPECT_TRUE(contains(r.output(), want)) << r.output() << "\nwanted:\n" << want;
+    std::ifstream file(sdp);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_TRUE(contains(text, c.sdp_lines)) << text;
+  }
+}
+
+// What cannot go over RTP, and values out of range, are refused with their
+// reason before a device or a window opens.
+TEST(CapsendToCaprecv, RtpOptionsAndCodecsThatCannotGoAreRefused) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : {
+           Case{kCapsend, {"--send"}, "H261 cannot be sent over RTP; use H263, JPEG or MPEG"},
+           Case{kCapsend, {"-C", "RAW", "--send"}, "RAW cannot be sent over RTP"},
+           Case{kCapsend, {"--port", "5005"}, "Option --port takes an even number"},
+           Case{kCapsend, {"--wire=tcp"}, "Option --wire takes rtp or datagram, not \"tcp\""},
+           Case{kCapsend, {"--mtu", "1500"}, "Option --mtu takes a number from 578 to 1472"},
+           Case{kCapsend, {"--ttl=x"}, "Option --ttl takes a number from 1 to 255, not \"x\""},
+           Case{kCapsend,
+                {"-C", "JPEG", "--send", "--sdp", "/nonexistent/a.sdp"},
+                "Cannot write the session description /nonexistent/a.sdp: No such file"},
+           Case{kCaprecv, {"--port=7"}, "Option --port takes an even number"},
+           Case{kCaprecv, {"--group", "10.1.2.3"}, "Option --group takes an IPv4 multicast"},
+           Case{kCaprecv, {"--latency", "0"}, "Option --latency takes a number from 10 to 10000"},
+           Case{kCaprecv,
+                {"--sdp", "/nonexistent/b.sdp"},
+                "Cannot read the session description /nonexistent/b.sdp: No such file"},
+       }) {
+    std::vector<std::string> argv{c.program};
+    if (c.program == kCapsend) argv.insert(argv.end(), {"-D", "/nonexistent/video9"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(argv, {{"DISPLAY", ":nothing"}});
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+    EXPECT_FALSE(contains(r.out, "No video device")) << r.out;
+  }
 }
 
 TEST(CapsendToCaprecv, ABadDestinationListIsRefused) {

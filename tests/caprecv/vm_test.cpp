@@ -141,8 +141,9 @@ TEST(VideoVivid, EveryCodecFromCapsendToCaprecv) {
     rargs.insert(rargs.end(), kReceiverPlace.begin(), kReceiverPlace.end());
     Child caprecv(rargs, {{"DISPLAY", x.name()}});
     ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2) || !caprecv.alive(); }, 120));
-    Child capsend({kCapsend, "-x", "24", "-C", c.codec, "--send", "--to", "127.0.0.1"},
-                  {{"DISPLAY", x.name()}});
+    Child capsend(
+        {kCapsend, "-x", "24", "-C", c.codec, "--wire=datagram", "--send", "--to", "127.0.0.1"},
+        {{"DISPLAY", x.name()}});
 
     for (const auto& [w, h] : {std::pair{176, 144}, std::pair{640, 480}}) {
       if (w == 640) {
@@ -282,7 +283,7 @@ TEST(VideoHosts, LossBetweenTwoHostsAndASubnetEntry) {
   auto start_sender = [&](const std::string& to) {
     return std::make_unique<Child>(
         std::vector<std::string>{"ip", "netns", "exec", "vh1", kCapsend, "-D", node, "--adapt",
-                                 "-x", "24", "-C", "H263", "--send", "--to", to},
+                                 "-x", "24", "-C", "H263", "--wire=datagram", "--send", "--to", to},
         display);
   };
   auto capsend = start_sender("vh2");
@@ -436,8 +437,8 @@ TEST(VideoHosts, TheCamerasOwnFramesAreSent) {
     at.sin_port = htons(3752);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    Child capsend({kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v", "--send",
-                   "--to", "127.0.0.1"},
+    Child capsend({kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v",
+                   "--wire=datagram", "--send", "--to", "127.0.0.1"},
                   display);
     ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 3) || !capsend.alive(); }, 120));
     ASSERT_TRUE(zoom(4)) << capsend.output();
@@ -464,8 +465,8 @@ TEST(VideoHosts, TheCamerasOwnFramesAreSent) {
   rargs.insert(rargs.end(), kReceiverPlace.begin(), kReceiverPlace.end());
   Child caprecv(rargs, display);
   ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2) || !caprecv.alive(); }, 120));
-  Child capsend({kCapsend, "-D", node, "--adapt=YUYV", "-x", "24", "-C", "JPEG", "--send", "--to",
-                 "127.0.0.1"},
+  Child capsend({kCapsend, "-D", node, "--adapt=YUYV", "-x", "24", "-C", "JPEG", "--wire=datagram",
+                 "--send", "--to", "127.0.0.1"},
                 display);
   ASSERT_TRUE(wait_until([&] { return counter_shown(x, 176, 144).has_value(); }, 120))
       << capsend.output() << caprecv.output();
