@@ -661,6 +661,120 @@ TEST(CapsendToCaprecv, RtpOptionsAndCodecsThatCannotGoAreRefused) {
   }
 }
 
+// --- other programs' senders and receivers ------------------------------
+
+// What capsend writes to --sdp plays in ffmpeg (whose picture holds the fake
+// device's bars) and in GStreamer.
+TEST(RtpInterop, FfmpegAndGstreamerPlayWhatCapsendDescribes) {
+  const std::string sdp = testing::TempDir() + "capsend-interop.sdp";
+  const std::string picture = testing::TempDir() + "capsend-interop.rgb";
+  Xvfb x(16);
+  ASSERT_TRUE(x.ok());
+  for (const char* codec : {"H263", "JPEG", "MPEG"}) {
+    SCOPED_TRACE(codec);
+    std::remove(sdp.c_str());
+    Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", codec, "--send", "--to", "127.0.0.1",
+                   "--sdp", sdp},
+                  fake_env(x.name()));
+    // The description is written at the first frame sent.
+    ASSERT_TRUE(wait_until([&] { return std::ifstream(sdp).peek() == 'v'; }, 60))
+        << capsend.output();
+    const RunResult ff = run({"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
+                              "file,udp,rtp", "-i", sdp, "-vf", "select=gte(n\\,20)", "-frames:v",
+                              "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", picture},
+                             {}, 30);
+    EXPECT_EQ(ff.status, 0) << ff.out;
+    std::ifstream in(picture, std::ios::binary);
+    const std::vector<std::uint8_t> rgb{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(rgb.size(), 3u * kW * kH);
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t at = 3 * (static_cast<std::size_t>(kH / 2) * kW + (2 * k + 1) * kW / 8);
+      EXPECT_TRUE(near({rgb[at], rgb[at + 1], rgb[at + 2]}, kFakeBars[k], 40)) << "bar " << k;
+    }
+    const RunResult gst = run({"gst-launch-1.0", "-q", "filesrc", "location=" + sdp, "!",
+                               "sdpdemux", "!", "decodebin", "!", "fakesink", "num-buffers=5"},
+                              {}, 30);
+    EXPECT_EQ(gst.status, 0) << gst.out;
+    kill(capsend.pid(), SIGTERM);
+    capsend.wait(30);
+  }
+}
+
+// caprecv --sdp shows the streams of GStreamer's and ffmpeg's RTP senders,
+// whole: the picture at the stream's size and nothing undecodable.
+TEST(RtpInterop, CaprecvShowsOtherProgramsStreamsFromTheirDescriptions) {
+  const std::string sdp = testing::TempDir() + "other.sdp";
+  // The sources: 75 frames of 176 x 144 at 25 a second, then the encoder.
+  const std::vector<std::string> gst_source{
+      "gst-launch-1.0",
+      "-q",
+      "videotestsrc",
+      "is-live=true",
+      "num-buffers=75",
+      "!",
+      "video/x-raw,width=176,height=144,framerate=25/1,format=I420",
+      "!"};
+  const std::vector<std::string> ffmpeg_source{"ffmpeg", "-nostdin", "-loglevel",
+                                               "error",  "-re",      "-f",
+                                               "lavfi",  "-i",       "testsrc=size=176x144:rate=25",
+                                               "-t",     "3",        "-sdp_file",
+                                               sdp};
+  struct Case {
+    const char* name;
+    std::vector<std::string> sender;  // appended to its source
+    std::string description;          // written by the test; empty: ffmpeg writes it
+  };
+  const std::string head =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  for (const Case& c :
+       {Case{"rtph263ppay",
+             {"avenc_h263p", "!", "rtph263ppay", "!", "udpsink", "host=127.0.0.1", "port=5004"},
+             head + "m=video 5004 RTP/AVP 96\r\na=rtpmap:96 H263-1998/90000\r\n"},
+        Case{"rtpjpegpay",
+             {"jpegenc", "!", "rtpjpegpay", "!", "udpsink", "host=127.0.0.1", "port=5004"},
+             head + "m=video 5004 RTP/AVP 26\r\n"},
+        Case{"ffmpeg h263p", {"-c:v", "h263p", "-f", "rtp", "rtp://127.0.0.1:5004"}, ""},
+        Case{"ffmpeg mjpeg",
+             {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default", "-f", "rtp",
+              "rtp://127.0.0.1:5004"},
+             ""},
+        Case{"ffmpeg mpeg1video",
+             {"-c:v", "mpeg1video", "-f", "rtp", "rtp://127.0.0.1:5004"},
+             ""}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(sdp.c_str());
+    std::vector<std::string> sender = c.description.empty() ? ffmpeg_source : gst_source;
+    sender.insert(sender.end(), c.sender.begin(), c.sender.end());
+    std::optional<Child> early;
+    if (c.description.empty()) {
+      early.emplace(sender, Env{});
+      ASSERT_TRUE(wait_until([&] { return std::ifstream(sdp).peek() == 'v'; }, 30));
+    } else {
+      std::ofstream(sdp) << c.description;
+    }
+    Receiver r(16, {"--sdp", sdp});
+    ASSERT_TRUE(r.window_up()) << r.output();
+    std::optional<Child> late;
+    if (!early) late.emplace(sender, Env{});
+    Child& s = early ? *early : *late;
+    EXPECT_EQ(s.wait(60), 0) << s.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto v = r.window();
+          return v && v->port.w == kW && v->port.h == kH;
+        },
+        5));
+    EXPECT_EQ(r.quit(), 0);
+    const std::string out = r.output();
+    unsigned long long shown = 0;
+    const auto at = out.rfind("Shown ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "Shown %llu frames", &shown), 1) << out;
+    EXPECT_GE(shown, 20u) << out;
+    EXPECT_TRUE(contains(out, "0 malformed datagrams, 0 undecodable")) << out;
+  }
+}
+
 TEST(CapsendToCaprecv, ABadDestinationListIsRefused) {
   const RunResult r = run({kCapsend, "-D", "/nonexistent/video9", "--send", "--to", "a,,b"});
   EXPECT_EQ(r.status, 1);
