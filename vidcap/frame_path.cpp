@@ -358,27 +358,11 @@ bool convert_frame(const capture::CapturedFrame& f) {
 
 // Waits for a frame or an X event; true when the device has a frame (or an
 // error) to hand out.
-// The sender's sockets, watched alongside the device (frame_path_also_serve).
-struct Served {
-  std::array<int, 2> fds{-1, -1};
-  std::size_t count = 0;
-  void (*serve)() = nullptr;
-};
-
-Served& served() {
-  static Served s;
-  return s;
-}
-
 bool frame_ready(Display* d, int vid) {
-  const Served& s = served();
-  std::array<pollfd, 4> fds{pollfd{vid, POLLIN, 0}, pollfd{ConnectionNumber(d), POLLIN, 0}};
-  for (std::size_t i = 0; i < s.count; ++i) fds[2 + i] = {s.fds[i], POLLIN, 0};
+  pollfd fds[2] = {{vid, POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
   // Events already read from the connection do not show on it.
   const int timeout = QLength(d) > 0 ? 0 : 100;
-  const int n = poll(fds.data(), 2 + s.count, timeout);
-  if (s.serve) s.serve();
-  if (n <= 0) return false;
+  if (poll(fds, 2, timeout) <= 0) return false;
   return fds[0].revents != 0;
 }
 
@@ -484,16 +468,7 @@ bool frame_path_running(const VIMAGE* vimage) {
 }
 
 bool frame_path_ready(Display* d, int vid) {
-  if (pipeline().source->pollable()) return frame_ready(d, vid);
-  if (served().serve) served().serve();
-  return true;
-}
-
-void frame_path_also_serve(std::span<const int> fds, void (*serve)()) {
-  Served& s = served();
-  s.count = std::min(fds.size(), s.fds.size());
-  std::copy_n(fds.begin(), s.count, s.fds.begin());
-  s.serve = serve;
+  return !pipeline().source->pollable() || frame_ready(d, vid);
 }
 
 bool frame_path_show(VIMAGE* vimage, XWA* xwa) {

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "vdo.h"
 
@@ -30,10 +29,6 @@ void frame_path_ask_size(uint32_t width, uint32_t height);
 // The other branch: called with each frame that the window shows (nullptr:
 // none).
 void frame_path_branch(FrameHook hook);
-// Descriptors that the wait for a frame also watches (the sender's network
-// sockets), and what runs after every wait: `serve` reads what came and does
-// what is due. Nothing by default.
-void frame_path_also_serve(std::span<const int> fds, void (*serve)());
 
 // Starts capturing (the work of start_capturing): the size of the picture
 // that the window shows, nothing (with a message) when capture did not start.

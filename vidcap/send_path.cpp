@@ -2,18 +2,21 @@
 #include "send_path.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "frame_path.h"
 #include "media/codecs.h"
 #include "packetizer.h"
 #include "sdp.h"
@@ -27,10 +30,23 @@ namespace {
 
 // The frames' way over RTP: one session towards the destinations, and the
 // packetizer, made at the first frame (it needs the picture's size).
+//
+// The receivers' requests are answered by a thread of their own, at once:
+// the display loop may sit in a capture device's read() for a whole frame
+// interval, longer than a repair may take. `lock` keeps the session to one
+// thread at a time.
 struct RtpOut {
   WireOptions wire;
   payload::Encoding encoding = payload::Encoding::h263;
+  std::mutex lock;
   std::unique_ptr<rtp::Sender> sender;
+  std::atomic<bool> key_frame_asked{false};
+  std::atomic<bool> stop{false};
+  std::thread server;  // stopped and joined before the session goes
+  ~RtpOut() {
+    stop = true;
+    if (server.joinable()) server.join();
+  }
   std::unique_ptr<payload::Packetizer> packetizer;
   std::string sdp_address;                      // the first destination, for the description
   std::chrono::steady_clock::time_point start;  // of the RTP clock
@@ -93,15 +109,27 @@ std::vector<sockaddr_in> rtp_destinations(const TransceiveState& t, int port) {
   return out;
 }
 
-// Reads the receivers' reports and requests and answers them; called after
-// every wait of the display loop and with every frame.
-void serve_rtp() {
-  SendPath& p = path();
-  if (!p.rtp || !p.rtp->sender) return;
-  p.rtp->sender->service(rtp::Clock::now());
-  if (p.rtp->sender->take_key_frame_request() && p.encoder) {
-    p.encoder->request_key_frame();
-    if (verbose) std::printf("capsend: a receiver asked for a key frame\n");
+// The server thread: waits for the receivers' reports and requests (or the
+// session's next report due) and answers them.
+void serve_rtp(RtpOut* r) {
+  constexpr auto kLongestWait = std::chrono::milliseconds(50);  // to see `stop`
+  while (!r->stop) {
+    rtp::Duration wait{};
+    std::array<pollfd, 2> fds{};
+    {
+      const std::lock_guard hold(r->lock);
+      fds = {pollfd{r->sender->rtp_fd(), POLLIN, 0}, pollfd{r->sender->rtcp_fd(), POLLIN, 0}};
+      wait = std::clamp<rtp::Duration>(r->sender->next_wakeup() - rtp::Clock::now(),
+                                       rtp::Duration::zero(), kLongestWait);
+    }
+    poll(fds.data(), fds.size(),
+         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    const std::lock_guard hold(r->lock);
+    r->sender->service(rtp::Clock::now());
+    if (r->sender->take_key_frame_request()) {
+      r->key_frame_asked = true;
+      if (verbose) std::printf("capsend: a receiver asked for a key frame\n");
+    }
   }
 }
 
@@ -161,6 +189,7 @@ bool send_rtp(RtpOut& r, std::span<const std::uint8_t> bytes, int width, int hei
     if (r.wire.sdp && !write_description(r)) r.wire.sdp = nullptr;
   }
   const auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(ready - r.start).count();
+  const std::lock_guard hold(r.lock);
   if (!r.packetizer->send(bytes, ticks * 9 / 100, key)) {
     say_once(r.packetizer->error());
     return false;
@@ -211,8 +240,7 @@ bool send_path_setup(TransceiveState* tstate, Parameters* param, const WireOptio
     }
     std::fclose(f);
   }
-  static const std::array<int, 2> fds{r.sender->rtp_fd(), r.sender->rtcp_fd()};
-  frame_path_also_serve(fds, serve_rtp);
+  r.server = std::thread(serve_rtp, &r);
   return true;
 }
 
@@ -225,7 +253,6 @@ bool send_encoded(SendPath& p, const media::Encoder::Encoded& e,
                           p.param);
     return true;
   }
-  serve_rtp();
   return send_rtp(*p.rtp, {p.message.data(), e.size}, e.width, e.height, e.key, ready);
 }
 
@@ -250,6 +277,7 @@ void send_frame(const CameraFrame& f) {
     say_once("the device's frame is shorter than its format and size need");
     return;
   }
+  if (p.rtp && p.rtp->key_frame_asked.exchange(false)) p.encoder->request_key_frame();
   const auto encoded = p.encoder->encode(
       *frame, media::Encoder::Shown{f.shown_layout, f.shown_width, f.shown_height}, p.message);
   if (verbose && !p.said_recompressed && *p.encoder->recompressed() != '\0') {

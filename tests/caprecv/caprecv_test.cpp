@@ -9,12 +9,16 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -658,6 +662,138 @@ TEST(CapsendToCaprecv, RtpOptionsAndCodecsThatCannotGoAreRefused) {
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_TRUE(contains(r.out, c.out)) << r.out;
     EXPECT_FALSE(contains(r.out, "No video device")) << r.out;
+  }
+}
+
+// A lossy link on the loopback interface, made of real sockets: capsend
+// sends to the relay's RTP and RTCP ports, the relay passes everything on
+// between the two programs but drops every `every`th original RTP packet,
+// and with `drop_repairs` every retransmission too.
+class LossyRelay {
+ public:
+  static constexpr int kPort = 5010;  // where capsend sends; caprecv stays on 5004
+
+  LossyRelay(int every, bool drop_repairs) : every_(every), drop_repairs_(drop_repairs) {
+    for (int i = 0; i < 4; ++i) {
+      fds_[i] = socket(AF_INET, SOCK_DGRAM, 0);
+      // 0, 1: from capsend (RTP, RTCP); 2, 3: towards caprecv (RTP, RTCP)
+      const sockaddr_in a = loopback(i < 2 ? kPort + i : kPort + 10 + i - 2);
+      bind(fds_[i], reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  int dropped() const { return dropped_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void loop() {
+    std::array<pollfd, 4> p{};
+    std::vector<std::uint8_t> b(65536);
+    sockaddr_in sender_rtcp{};
+    while (!stop_) {
+      for (int i = 0; i < 4; ++i) p[i] = {fds_[i], POLLIN, 0};
+      if (poll(p.data(), p.size(), 50) <= 0) continue;
+      for (int i = 0; i < 4; ++i) {
+        if (p[i].revents == 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            recvfrom(fds_[i], b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 2) continue;
+        sockaddr_in to = loopback(5004 + (i == 1 ? 1 : 0));
+        int out = fds_[i + 2 < 4 ? i + 2 : i - 2];
+        if (i == 1) sender_rtcp = from;
+        if (i == 3) to = sender_rtcp;  // caprecv's reports and requests
+        if (i == 0) {
+          const bool repair = (b[1] & 0x7f) == 97;
+          if (repair ? drop_repairs_ : ++originals_ % every_ == 0) {
+            if (!repair) ++dropped_;
+            continue;
+          }
+        }
+        sendto(out, b.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+      }
+    }
+  }
+  int every_;
+  bool drop_repairs_;
+  std::array<int, 4> fds_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  int originals_ = 0;
+  std::thread thread_;
+};
+
+// Packets lost on the way: with repair every frame is shown; without it
+// (the retransmissions lost too) each frame that lost a packet is dropped,
+// a key frame is asked for, the frames until it are held, and the counts of
+// both ends add up. Never a broken picture: the bars at the end.
+TEST(CapsendToCaprecv, LostPacketsAreRepairedOrAKeyFrameIsAskedFor) {
+  struct Case {
+    const char* codec;
+    int every;
+    bool drop_repairs;
+  };
+  for (const Case& c : {Case{"JPEG", 20, false}, Case{"H263", 8, true}}) {
+    SCOPED_TRACE(c.codec);
+    Receiver r(16, {"-v"});
+    ASSERT_TRUE(r.window_up()) << r.output();
+    std::optional<LossyRelay> relay(std::in_place, c.every, c.drop_repairs);
+    Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", c.codec, "-v", "--send", "--to",
+                   "127.0.0.1", "--port", std::to_string(LossyRelay::kPort)},
+                  fake_env(r.name()));
+    ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
+    ASSERT_TRUE(capsend.alive()) << capsend.output();
+    EXPECT_TRUE(wait_until([&] { return relay->dropped() >= 4; }, 60)) << relay->dropped();
+    EXPECT_TRUE(wait_until([&] { return shows_fake_bars(r.display(), kW, kH, 40); }, 10));
+    EXPECT_EQ(quit_capsend(r, capsend), 0);
+    usleep(500 * 1000);
+    const int dropped = relay->dropped();
+    relay.reset();
+    EXPECT_EQ(r.quit(), 0);
+    const auto sent = frames_sent(capsend.output());
+    ASSERT_TRUE(sent) << capsend.output();
+    const std::string out = r.output();
+    unsigned long long shown = 0, incomplete = 0, malformed = 0, undecodable = 0, held = 0,
+                       asked = 0, recovered = 0, key_frames = 0;
+    const auto at = out.rfind("Shown ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at,
+                          "Shown %llu frames\nLost: 0 missing by number, %llu incomplete, %llu "
+                          "malformed datagrams, %llu undecodable, %llu held until a key "
+                          "frame\nRepaired: %llu packets asked again, %llu recovered, %llu key "
+                          "frames asked",
+                          &shown, &incomplete, &malformed, &undecodable, &held, &asked, &recovered,
+                          &key_frames),
+              8)
+        << out.substr(at);
+    EXPECT_EQ(malformed + undecodable, 0u) << out.substr(at);
+    EXPECT_GE(asked, static_cast<unsigned long long>(dropped));
+    if (!c.drop_repairs) {
+      EXPECT_EQ(shown, static_cast<unsigned long long>(*sent)) << out.substr(at);
+      EXPECT_GE(recovered, static_cast<unsigned long long>(dropped));
+      EXPECT_EQ(incomplete + held + key_frames, 0u) << out.substr(at);
+      EXPECT_TRUE(contains(capsend.output(), "retransmitted packet")) << capsend.output();
+    } else {
+      // One packet a frame at most lost, so each drop is one frame.
+      EXPECT_EQ(incomplete, static_cast<unsigned long long>(dropped)) << out.substr(at);
+      EXPECT_EQ(shown + held + incomplete, static_cast<unsigned long long>(*sent))
+          << out.substr(at);
+      EXPECT_GE(key_frames, 1u);
+      EXPECT_TRUE(contains(capsend.output(), "capsend: a receiver asked for a key frame"));
+    }
   }
 }
 
