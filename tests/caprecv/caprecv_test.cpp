@@ -172,6 +172,46 @@ TEST(CaprecvCommandLine, CodecOptionAndAPortAlreadyHeld) {
   EXPECT_TRUE(contains(idle.output(), "Shown 0 frames\nLost: 0 missing")) << idle.output();
 }
 
+// Sends the first IP fragment of a datagram to caprecv's video port, and
+// never the rest: the kernel gives it up when the reassembly time is over.
+bool send_first_fragment(std::uint16_t id) {
+  const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> packet(20 + 8 + 1000, 'x');
+  const std::array<std::uint8_t, 28> head{
+      0x45, 0, static_cast<std::uint8_t>(packet.size() >> 8),
+      static_cast<std::uint8_t>(packet.size()), static_cast<std::uint8_t>(id >> 8),
+      static_cast<std::uint8_t>(id), 0x20, 0,  // more fragments follow, offset 0
+      64, IPPROTO_UDP, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+      // UDP: to port 3752, as long as the whole datagram would be
+      0x9c, 0x40, 0x0e, 0xa8, 0x10, 0x00, 0, 0};
+  std::copy(head.begin(), head.end(), packet.begin());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = sendto(fd, packet.data(), packet.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0;
+  close(fd);
+  return sent;
+}
+
+// Fragments of datagrams that time out in the kernel's reassembly are said
+// once (the test's own network namespace, with a reassembly time of 1 s).
+TEST(CaprecvCommandLine, FragmentsTimingOutAreSaidOnce) {
+  if (!(std::ofstream("/proc/sys/net/ipv4/ipfrag_time") << "1\n"))
+    GTEST_SKIP() << "the reassembly time cannot be set here";
+  Receiver r(16, {});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  ASSERT_TRUE(send_first_fragment(0x1234));
+  const std::string said = "caprecv: fragments of datagrams are timing out";
+  EXPECT_TRUE(r.says(said, 1, 10)) << r.output();
+  ASSERT_TRUE(send_first_fragment(0x1235));
+  usleep(3000 * 1000);
+  EXPECT_EQ(r.quit(), 0);
+  EXPECT_EQ(count_of(r.output(), said), 1u) << r.output();
+  std::ofstream("/proc/sys/net/ipv4/ipfrag_time") << "30\n";
+}
+
 // --- crafted messages --------------------------------------------------------
 
 // Whole pictures are shown as they come; every malformed, undecodable,
