@@ -615,10 +615,11 @@ int quit_capsend(Receiver& r, Child& capsend) {
   return capsend.wait(30);
 }
 
-// Each codec that goes over RTP, by default to port 5004, and with a
-// multicast group to a receiver that joined it: the picture arrives, every
-// frame sent is shown and nothing needed repair. The session description
-// names the stream's format and where it goes.
+// Each codec that goes over RTP, by default to port 5004, with a multicast
+// group to a receiver that joined it, and to a local network's broadcast
+// address (an "S" entry, on a veth pair of the test's namespace): the
+// picture arrives, every frame sent is shown and nothing needed repair. The
+// session description names the stream's format and where it goes.
 TEST(CapsendToCaprecv, RtpCarriesEachCodecThatItCanAndBothEndsCountTheSame) {
   struct Case {
     const char* codec;
@@ -627,7 +628,14 @@ TEST(CapsendToCaprecv, RtpCarriesEachCodecThatItCanAndBothEndsCountTheSame) {
     std::string sdp_lines;
   };
   const std::string sdp = testing::TempDir() + "capsend.sdp";
+  const bool network =
+      run({"/bin/sh", "-c",
+           "ip link add lanav0 type veth peer name lanav1 && ip addr add 10.9.0.1/24 brd + dev "
+           "lanav0 && ip link set lanav0 up && ip link set lanav1 up"})
+          .status == 0;
+  if (!network) std::printf("[ skipped  ] no veth pair here: no broadcast case\n");
   for (const Case& c : {Case{"H263", {"--to", "127.0.0.1"}, {}, "c=IN IP4 127.0.0.1"},
+                        Case{"H263", {"--to", "S10.9.0.1"}, {}, "c=IN IP4 10.9.0.255"},
                         Case{"JPEG",
                              {"--to", "239.255.0.7", "--port", "5006"},
                              {"--group", "239.255.0.7", "--port", "5006"},
@@ -636,7 +644,8 @@ TEST(CapsendToCaprecv, RtpCarriesEachCodecThatItCanAndBothEndsCountTheSame) {
                              {"--to=127.0.0.1", "--mtu=600"},
                              {"--latency=100"},
                              "m=video 5004 RTP/AVPF 32 97"}}) {
-    SCOPED_TRACE(c.codec);
+    SCOPED_TRACE(std::string(c.codec) + " to " + c.send_to[1]);
+    if (c.send_to[1][0] == 'S' && !network) continue;
     std::remove(sdp.c_str());
     Receiver r(16, c.receive);
     ASSERT_TRUE(r.window_up()) << r.output();
