@@ -221,7 +221,7 @@ std::optional<Repaired> repaired_of(const std::string& out) {
 
 // vivid's picture in H.263 over RTP from host vr1 to a multicast group that
 // hosts vr2 and vr3 joined, each with its own display, while netem on vr1
-// drops 3 % of the packets: both show nearly every frame, none broken (no
+// drops 1 %, then 3 % of the packets: both show nearly every frame, none broken (no
 // frame that did not decode), repair brings most losses back, and the
 // counts add up: every frame sent is shown, held until a key frame, or lost.
 TEST(VideoVivid, RtpToAGroupOfTwoThroughALossyLink) {
@@ -231,56 +231,62 @@ TEST(VideoVivid, RtpToAGroupOfTwoThroughALossyLink) {
   for (const char* host : {"vr1", "vr2", "vr3"})
     sh(std::string("ip netns exec ") + host + " ip route add 224.0.0.0/4 dev eth0");
   const std::string group = "239.255.0.9";
-  std::vector<std::unique_ptr<Xvfb>> screens;
-  std::vector<std::unique_ptr<Child>> receivers;
-  for (const char* host : {"vr2", "vr3"}) {
-    screens.push_back(std::make_unique<Xvfb>(24, kScreenW, kScreenH));
-    ASSERT_TRUE(screens.back()->ok());
-    receivers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", host, kCaprecv, "--group", group},
-        Env{{"DISPLAY", screens.back()->name()}}));
-    ASSERT_TRUE(
-        wait_until([&] { return find_viewer(screens.back()->display(), 2).has_value(); }, 120))
-        << receivers.back()->output();
-  }
-  Xvfb x(24, kScreenW, kScreenH);
-  ASSERT_TRUE(x.ok());
-  Child capsend({"ip", "netns", "exec", "vr1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
-                 "--to", group},
-                {{"DISPLAY", x.name()}});
-  for (const auto& screen : screens) {
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const auto v = find_viewer(screen->display(), 2);
-          return v && v->port.w == 176;
-        },
-        120))
-        << capsend.output();
-  }
-  sh("ip netns exec vr1 tc qdisc add dev eth0 root netem loss 3%");
-  usleep(15 * 1000 * 1000);
-  sh("ip netns exec vr1 tc qdisc del dev eth0 root");
-  usleep(2 * 1000 * 1000);  // the last key frame asked for on its way
-  EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
-  const auto sent = sent_of(capsend.output());
-  ASSERT_TRUE(sent) << capsend.output();
-  usleep(1000 * 1000);
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    SCOPED_TRACE(i == 0 ? "vr2" : "vr3");
-    EXPECT_EQ(quit(*screens[i], *receivers[i], 2), 0) << receivers[i]->output();
-    const auto shown = shown_of(receivers[i]->output());
-    const auto repaired = repaired_of(receivers[i]->output());
-    ASSERT_TRUE(shown && repaired) << receivers[i]->output();
-    std::printf(
-        "[ measured ] RTP H.263 to a group at 3 %% loss: %ld sent, %ld shown, %ld held, %ld "
-        "lost; %ld packets asked again, %ld recovered, %ld key frames asked\n",
-        *sent, shown->shown, shown->held, shown->incomplete, repaired->asked, repaired->recovered,
-        repaired->key_frames);
-    EXPECT_EQ(shown->undecodable + shown->malformed, 0) << receivers[i]->output();
-    EXPECT_GE(shown->shown, *sent * 95 / 100);
-    EXPECT_LE(shown->shown + shown->held, *sent);
-    EXPECT_GE(shown->shown + shown->held + shown->incomplete, *sent);
-    EXPECT_GT(repaired->recovered, 0);
+  for (const int loss : {1, 3}) {
+    SCOPED_TRACE(std::to_string(loss) + " % loss");
+    std::vector<std::unique_ptr<Xvfb>> screens;
+    std::vector<std::unique_ptr<Child>> receivers;
+    for (const char* host : {"vr2", "vr3"}) {
+      screens.push_back(std::make_unique<Xvfb>(24, kScreenW, kScreenH));
+      ASSERT_TRUE(screens.back()->ok());
+      receivers.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"ip", "netns", "exec", host, kCaprecv, "--group", group},
+          Env{{"DISPLAY", screens.back()->name()}}));
+      ASSERT_TRUE(
+          wait_until([&] { return find_viewer(screens.back()->display(), 2).has_value(); }, 120))
+          << receivers.back()->output();
+    }
+    Xvfb x(24, kScreenW, kScreenH);
+    ASSERT_TRUE(x.ok());
+    Child capsend({"ip", "netns", "exec", "vr1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
+                   "--to", group},
+                  {{"DISPLAY", x.name()}});
+    for (const auto& screen : screens) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const auto v = find_viewer(screen->display(), 2);
+            return v && v->port.w == 176;
+          },
+          120))
+          << capsend.output();
+    }
+    sh("ip netns exec vr1 tc qdisc add dev eth0 root netem loss " + std::to_string(loss) + "%");
+    usleep(15 * 1000 * 1000);
+    sh("ip netns exec vr1 tc qdisc del dev eth0 root");
+    usleep(2 * 1000 * 1000);  // the last key frame asked for on its way
+    EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
+    const auto sent = sent_of(capsend.output());
+    ASSERT_TRUE(sent) << capsend.output();
+    usleep(1000 * 1000);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "vr2" : "vr3");
+      EXPECT_EQ(quit(*screens[i], *receivers[i], 2), 0) << receivers[i]->output();
+      const auto shown = shown_of(receivers[i]->output());
+      const auto repaired = repaired_of(receivers[i]->output());
+      ASSERT_TRUE(shown && repaired) << receivers[i]->output();
+      std::printf(
+          "[ measured ] RTP H.263 to a group at %d %% loss: %ld sent, %ld shown, %ld held, %ld "
+          "lost; %ld packets asked again, %ld recovered, %ld key frames asked\n",
+          loss, *sent, shown->shown, shown->held, shown->incomplete, repaired->asked,
+          repaired->recovered, repaired->key_frames);
+      EXPECT_EQ(shown->undecodable + shown->malformed, 0) << receivers[i]->output();
+      EXPECT_GE(shown->shown, *sent * 95 / 100);
+      EXPECT_LE(shown->shown + shown->held, *sent);
+      EXPECT_GE(shown->shown + shown->held + shown->incomplete, *sent);
+      // Repair brings back nearly all that was asked for; at 1 % a run may
+      // lose nothing at all.
+      EXPECT_GE(repaired->recovered * 10, repaired->asked * 9);
+      if (loss >= 3) EXPECT_GT(repaired->recovered, 0);
+    }
   }
   run({NETNS_LAB, "down", "vr"});
 }
