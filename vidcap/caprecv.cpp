@@ -2,7 +2,13 @@
 // the viewer's (a Zoom menu that scales the picture, and Quit), titled with
 // the receiving parameter record's window name.
 //
-//   caprecv [-C codec] [-v] [toolkit options]
+//   caprecv [-C codec] [-v] [--port N] [--group ADDR] [--sdp FILE]
+//           [--latency MS] [toolkit options]
+//
+// Two ways in at once, whichever comes: RTP on port 5004 (RTCP on 5005),
+// through a jitter buffer that asks for lost packets again and for a key
+// frame when a frame cannot be repaired in time, and the transport's
+// datagrams on port 3752.
 //
 // One sender at a time: the first sender heard is shown, and the datagrams
 // of any other are passed over until it has sent nothing for two seconds;
@@ -24,18 +30,28 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "codec_names.h"
+#include "depacketizer.h"
 #include "display/image.h"
 #include "media/log.h"
 #include "params.h"
 #include "receive_path.h"
+#include "sdp.h"
+#include "session.h"
 #include "transceive.h"
 #include "vdo.h"
 
 namespace display = lanav::display;
 namespace media = lanav::media;
+namespace rtp = lanav::rtp;
+namespace payload = lanav::rtp::payload;
 
 namespace {
 
@@ -52,6 +68,36 @@ struct Counts {
   std::uint64_t shown = 0;
   std::uint64_t undecodable = 0;
   std::uint64_t held = 0;
+  std::uint64_t rtp_incomplete = 0;  // RTP frames dropped for a packet that never came
+  std::uint64_t rtp_malformed = 0;   // RTP frames dropped as not of their format
+};
+
+// The largest frame taken over RTP (another program's JPEG may be large).
+constexpr std::size_t kMaxRtpFrame = std::size_t{4} << 20;
+// RTP stream numbers begin here, above every process id that numbers a
+// datagram stream, so that the two never look like one stream.
+constexpr std::uint32_t kRtpStreams = 0x80000000u;
+
+// The RTP way in: the session, the stream's format (from --sdp, else from
+// each packet's payload type) and its depacketizer.
+struct RtpIn {
+  std::unique_ptr<rtp::Receiver> receiver;
+  std::optional<payload::SdpStream> described;  // --sdp
+  std::unique_ptr<payload::Depacketizer> depacketizer;
+  std::optional<payload::Encoding> encoding;  // the depacketizer's
+  std::uint32_t stream = kRtpStreams;         // ReceivePath's session of the RTP stream
+  std::uint32_t frames = 0;                   // whole frames taken, for -v
+  std::uint64_t dropped = 0;                  // since the last frame taken
+  bool after_gap = false;                     // the last delivery was a gap
+  std::uint64_t foreign_payloads = 0;
+};
+
+// What the wire options of the command line say.
+struct RtpOptions {
+  std::optional<int> port;
+  std::optional<in_addr> group;
+  const char* sdp = nullptr;
+  std::optional<int> latency_ms;
 };
 
 // The picture area's two images: the one on the screen keeps the last good
@@ -78,6 +124,10 @@ struct Run {
   std::optional<codec_t> codec;  // -C
   std::optional<ReceivePath> path;
   MsgType message{};
+  RtpOptions rtp_options;
+  RtpIn rtp;
+  std::uint64_t reasm_fails = 0;  // the kernel's count at the start
+  bool said_reasm = false;
   PictureArea screen;
   Counts counts;
   VIMAGE vimage;
@@ -104,13 +154,19 @@ double seconds_now() {
   std::printf(
       "Lost: %llu missing by number, %llu incomplete, %llu malformed datagrams, %llu undecodable, "
       "%llu held until a key frame\n",
-      static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.incomplete),
-      static_cast<unsigned long long>(c.malformed),
+      static_cast<unsigned long long>(c.lost),
+      static_cast<unsigned long long>(c.incomplete + run->counts.rtp_incomplete),
+      static_cast<unsigned long long>(c.malformed + run->counts.rtp_malformed),
       static_cast<unsigned long long>(run->counts.undecodable),
       static_cast<unsigned long long>(run->counts.held));
   if (c.foreign > 0)
     std::printf("Passed over %llu datagrams of other senders\n",
                 static_cast<unsigned long long>(c.foreign));
+  const rtp::JitterCounts& j = run->rtp.receiver->jitter_counts();
+  std::printf("Repaired: %llu packets asked again, %llu recovered, %llu key frames asked\n",
+              static_cast<unsigned long long>(j.asked),
+              static_cast<unsigned long long>(j.recovered),
+              static_cast<unsigned long long>(run->rtp.receiver->counts().key_frames_asked));
   std::exit(0);
 }
 
@@ -238,27 +294,22 @@ void say_missing(std::uint32_t frame, const ReceivePath::Before& b) {
   }
 }
 
-void take_message() {
-  const PacketHeader& h = run->message.header;
+// Shows, holds or counts what ReceivePath made of frame `frame`.
+void show_outcome(ReceivePath::Outcome outcome, std::uint32_t frame) {
   ReceivePath& path = *run->path;
-  const ReceivePath::Outcome outcome = path.take(run->message, receive_counts(run->rx));
-  if (verbose) {
-    if (path.before().new_stream) say_sender(h);
-    if (path.before().missing > 0) say_missing(h.frame, path.before());
-  }
   switch (outcome) {
     case ReceivePath::Outcome::held:
       ++run->counts.held;
-      if (verbose) std::printf("caprecv: frame %u held until a key frame\n", h.frame);
+      if (verbose) std::printf("caprecv: frame %u held until a key frame\n", frame);
       break;
     case ReceivePath::Outcome::undecodable:
       ++run->counts.undecodable;
-      if (verbose) std::printf("caprecv: frame %u did not decode: %s\n", h.frame, path.error());
+      if (verbose) std::printf("caprecv: frame %u did not decode: %s\n", frame, path.error());
       break;
     case ReceivePath::Outcome::picture:
       if (!show_picture(run->screen, path)) {
         ++run->counts.undecodable;
-        if (verbose) std::printf("caprecv: frame %u did not decode: %s\n", h.frame, path.error());
+        if (verbose) std::printf("caprecv: frame %u did not decode: %s\n", frame, path.error());
         break;
       }
       ++run->counts.shown;
@@ -267,15 +318,244 @@ void take_message() {
         // The moment the server has the picture (the same clock as capsend's
         // "ready at").
         XSync(run->screen.display, False);
-        std::printf("caprecv: frame %u shown at %.6f s\n", h.frame, seconds_now());
+        std::printf("caprecv: frame %u shown at %.6f s\n", frame, seconds_now());
       }
       break;
   }
 }
 
+void take_message() {
+  const PacketHeader& h = run->message.header;
+  ReceivePath& path = *run->path;
+  const ReceivePath::Outcome outcome = path.take(run->message, receive_counts(run->rx));
+  if (verbose) {
+    if (path.before().new_stream) say_sender(h);
+    if (path.before().missing > 0) say_missing(h.frame, path.before());
+  }
+  show_outcome(outcome, h.frame);
+}
+
+// ---- RTP --------------------------------------------------------------------
+
+// The format of a packet of payload type `type`: the description's, else
+// the static types' and, for a dynamic one, H.263 (what capsend sends).
+std::optional<payload::Encoding> encoding_of(std::uint8_t type) {
+  const RtpIn& r = run->rtp;
+  if (r.described) {
+    if (type != r.described->payload_type) return std::nullopt;
+    return r.described->encoding;
+  }
+  for (const payload::Encoding e : {payload::Encoding::jpeg, payload::Encoding::mpeg1}) {
+    if (payload::static_payload_type(e) == type) return e;
+  }
+  if (type >= 96) return payload::Encoding::h263;
+  return std::nullopt;
+}
+
+// A frame broke its format: what follows is held until a key frame, which
+// is asked for.
+void rtp_malformed(rtp::Time now) {
+  RtpIn& r = run->rtp;
+  ++r.dropped;
+  ++run->counts.rtp_malformed;
+  if (verbose) std::printf("caprecv: RTP frame dropped: %s\n", r.depacketizer->error());
+  r.receiver->request_key_frame(now);
+}
+
+void take_rtp_frame() {
+  RtpIn& r = run->rtp;
+  ReceivePath& path = *run->path;
+  const ReceivePath::Received frame{r.stream, r.depacketizer->frame(), 0, 0, 0, r.dropped};
+  r.dropped = 0;
+  const ReceivePath::Outcome outcome = path.take(frame);
+  if (verbose && path.before().new_stream)
+    std::printf("caprecv: showing an RTP stream of %s\n", payload::encoding_name(*r.encoding));
+  show_outcome(outcome, r.frames++);
+}
+
+void take_delivery(const rtp::Delivery& d, rtp::Time now) {
+  RtpIn& r = run->rtp;
+  if (d.gap) {
+    if (d.lost == 0) {
+      // The sender started afresh: a new stream, whose numbers begin anew.
+      ++r.stream;
+      r.dropped = 0;
+      r.depacketizer.reset();
+      return;
+    }
+    // Whether or not a frame was in progress, what follows may build on
+    // what went missing.
+    if (r.depacketizer) r.depacketizer->gap();
+    r.after_gap = true;
+    ++r.dropped;
+    ++run->counts.rtp_incomplete;
+    if (verbose) std::printf("caprecv: %u RTP packets given up\n", d.lost);
+    return;
+  }
+  const auto encoding = encoding_of(d.payload_type);
+  if (!encoding) {
+    ++r.foreign_payloads;
+    return;
+  }
+  if (!r.depacketizer || r.encoding != encoding) {
+    r.depacketizer = payload::Depacketizer::create(*encoding, 1, kMaxRtpFrame);
+    r.encoding = encoding;
+  }
+  const payload::PayloadPacket packet{d.sequence, d.timestamp, d.marker, d.payload};
+  const payload::Depacketizer::Outcome out = r.depacketizer->push(packet);
+  // The packet after a gap drops again what the gap dropped: counted once.
+  if (out.dropped && !r.after_gap) rtp_malformed(now);
+  r.after_gap = false;
+  if (out.frame) take_rtp_frame();
+}
+
+void serve_rtp() {
+  rtp::Receiver& receiver = *run->rtp.receiver;
+  const rtp::Time now = rtp::Clock::now();
+  receiver.service(now);
+  rtp::Delivery d;
+  while (receiver.next(now, d)) take_delivery(d, now);
+}
+
+// The kernel's count of datagrams whose fragments it gave up reassembling
+// (ReasmFails in /proc/net/snmp); 0 when it cannot be read.
+std::uint64_t reassembly_failures() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (!names.starts_with("Ip:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ReasmFails") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Says once when fragments of datagrams time out.
+void watch_reassembly() {
+  if (run->said_reasm) return;
+  if (reassembly_failures() <= run->reasm_fails) return;
+  run->said_reasm = true;
+  std::printf(
+      "caprecv: fragments of datagrams are timing out (the kernel's ReasmFails rose): the "
+      "datagram mode needs a link without loss; send with capsend's default, RTP\n");
+}
+
+// Opens the RTP session: --sdp's stream, or the port and group given.
+bool open_rtp() {
+  const RtpOptions& o = run->rtp_options;
+  rtp::ReceiverConfig config;
+  if (o.sdp) {
+    std::ifstream file(o.sdp);
+    if (!file) {
+      std::printf("Cannot read the session description %s: %s\n", o.sdp, std::strerror(errno));
+      return false;
+    }
+    std::string text(payload::kMaxSdpSize + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    std::string why;
+    run->rtp.described = payload::parse_sdp(text, payload::Media::video, &why);
+    if (!run->rtp.described) {
+      std::printf("Nothing to receive in %s: %s\n", o.sdp, why.c_str());
+      return false;
+    }
+    const payload::SdpStream& st = *run->rtp.described;
+    config.port = static_cast<std::uint16_t>(st.port);
+    if (st.multicast) {
+      in_addr group{};
+      if (inet_pton(AF_INET, st.address.c_str(), &group) == 1) config.group = group;
+    }
+    if (st.rtx_payload_type >= 0)
+      config.rtx_payload_type = static_cast<std::uint8_t>(st.rtx_payload_type);
+  }
+  if (o.port) config.port = static_cast<std::uint16_t>(*o.port);
+  if (o.group) config.group = o.group;
+  if (o.latency_ms) config.jitter.latency_cap = std::chrono::milliseconds(*o.latency_ms);
+  config.jitter.max_payload = 65536;
+  std::string why;
+  run->rtp.receiver = rtp::Receiver::open(config, why);
+  if (!run->rtp.receiver) {
+    std::printf("Cannot receive RTP: %s\n", why.c_str());
+    return false;
+  }
+  if (verbose)
+    run->rtp.receiver->set_log(
+        [](const std::string& line) { std::printf("caprecv: %s\n", line.c_str()); });
+  return true;
+}
+
+// A whole decimal number within lo..hi, or nothing (said with its reason).
+std::optional<int> number_in(const char* option, const char* text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+    std::printf("Option %s takes a number from %ld to %ld, not \"%s\"\n", option, lo, hi, text);
+    return std::nullopt;
+  }
+  return static_cast<int>(v);
+}
+
+// The value of the long option `name` at argv[*i] ("--name VALUE", moving *i
+// on, or "--name=VALUE"); nothing when the word is another, `missing` set
+// when the value is.
+const char* long_value(int argc, char** argv, int* i, std::string_view name, bool* missing) {
+  const std::string_view word = argv[*i];
+  if (word == name) {
+    if (*i + 1 >= argc) {
+      std::printf("Option %s needs an argument\n", argv[*i]);
+      *missing = true;
+      return nullptr;
+    }
+    return argv[++*i];
+  }
+  if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=')
+    return argv[*i] + name.size() + 1;
+  return nullptr;
+}
+
+// The RTP options; false when one is refused (said).
+bool read_rtp_option(int argc, char** argv, int* i) {
+  RtpOptions& o = run->rtp_options;
+  bool missing = false;
+  if (const char* v = long_value(argc, argv, i, "--port", &missing)) {
+    const auto n = number_in("--port", v, 2, 65534);
+    if (!n) return false;
+    if (*n % 2 != 0) {
+      std::printf("Option --port takes an even number (RTCP comes to the next one), not %d\n", *n);
+      return false;
+    }
+    o.port = *n;
+  } else if (const char* v = long_value(argc, argv, i, "--group", &missing)) {
+    in_addr a{};
+    if (inet_pton(AF_INET, v, &a) != 1 || !IN_MULTICAST(ntohl(a.s_addr))) {
+      std::printf(
+          "Option --group takes an IPv4 multicast address (224.0.0.0 to 239.255.255.255), "
+          "not \"%s\"\n",
+          v);
+      return false;
+    }
+    o.group = a;
+  } else if (const char* v = long_value(argc, argv, i, "--sdp", &missing)) {
+    o.sdp = v;
+  } else if (const char* v = long_value(argc, argv, i, "--latency", &missing)) {
+    const auto n = number_in("--latency", v, 10, 10000);
+    if (!n) return false;
+    o.latency_ms = *n;
+  }
+  return !missing;
+}
+
 // Reads the options; false when the run ends here with `status`.
 bool read_options(int argc, char** argv, int* status) {
   for (int i = 1; i < argc; ++i) {
+    if (!read_rtp_option(argc, argv, &i)) {
+      *status = 1;
+      return false;
+    }
     if (std::strcmp(argv[i], "-C") == 0) {
       if (i + 1 >= argc) {
         std::printf("Option -C needs an argument\n");
@@ -315,6 +595,8 @@ int main(int argc, char** argv) {
   run->rx = initialize_receive(run->param, kMediaVideo);
   if (!run->rx) return 1;  // the library has said why
   receive_keep_sender(run->rx, kKeepSenderMs);
+  if (!open_rtp()) return 1;
+  run->reasm_fails = reassembly_failures();
   run->path.emplace(run->codec);
 
   Viewer viewer{&run->vimage,
@@ -352,16 +634,33 @@ int main(int argc, char** argv) {
   sigaddset(&held, SIGTERM);
   sigprocmask(SIG_BLOCK, &held, &waiting);
 
+  rtp::Receiver& receiver = *run->rtp.receiver;
+  auto next_watch = rtp::Clock::now();
   for (;;) {
     XFlush(d);
-    pollfd fds[2] = {{run->rx->socket, POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
-    // Events already read from the connection do not show on it.
-    const timespec now{0, 0};
-    ppoll(fds, 2, QLength(d) > 0 ? &now : nullptr, &waiting);
+    std::array<pollfd, 4> fds{
+        pollfd{run->rx->socket, POLLIN, 0}, pollfd{ConnectionNumber(d), POLLIN, 0},
+        pollfd{receiver.rtp_fd(), POLLIN, 0}, pollfd{receiver.rtcp_fd(), POLLIN, 0}};
+    // Events already read from the connection do not show on it. The wait
+    // ends when the RTP session has something due, and at least once a
+    // second for the watch on the kernel's reassembly.
+    const rtp::Time now = rtp::Clock::now();
+    const rtp::Time until = std::min(receiver.next_wakeup(), next_watch);
+    const auto wait =
+        QLength(d) > 0 ? rtp::Duration::zero() : std::max(rtp::Duration::zero(), until - now);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    ppoll(fds.data(), fds.size(), &timeout, &waiting);
     if (stop_signal) quit_run();
     if (fds[0].revents != 0) {
       for (int n = 0; n < kMessagesPerTurn && receive_message(run->rx, &run->message, 0) == 0; ++n)
         take_message();
+    }
+    serve_rtp();
+    if (rtp::Clock::now() >= next_watch) {
+      watch_reassembly();
+      next_watch = rtp::Clock::now() + std::chrono::seconds(1);
     }
     viewer_dispatch(run->xwa.app);
   }

@@ -9,22 +9,29 @@ ReceivePath::ReceivePath(std::optional<codec_t> codec) : decoder_(codec) {}
 
 ReceivePath::Outcome ReceivePath::take(const MsgType& message, const ReceiveCounts& counts) {
   const PacketHeader& header = message.header;
+  const std::size_t size = std::min<std::size_t>(header.size, sizeof message.data);
+  const Received frame{
+      header.session, {message.data, size},     header.x,
+      header.y,       counts.lost - seen_.lost, counts.incomplete - seen_.incomplete};
+  seen_ = counts;
+  return take(frame);
+}
+
+ReceivePath::Outcome ReceivePath::take(const Received& frame) {
   error_ = "";
   before_ = Before{};
-  if (!session_ || *session_ != header.session) {
+  if (!session_ || *session_ != frame.session) {
     // Another stream: its first frames may build on what this one never saw.
     before_.new_stream = true;
-    session_ = header.session;
+    session_ = frame.session;
     decoder_.lost();
   } else {
-    before_.never = counts.lost - seen_.lost;
-    before_.incomplete = counts.incomplete - seen_.incomplete;
+    before_.never = frame.never;
+    before_.incomplete = frame.incomplete;
     before_.missing = static_cast<std::uint32_t>(before_.never + before_.incomplete);
     if (before_.missing > 0) decoder_.lost();
   }
-  seen_ = counts;
-  const std::size_t size = std::min<std::size_t>(header.size, sizeof message.data);
-  switch (decoder_.decode({message.data, size}, header.x, header.y)) {
+  switch (decoder_.decode(frame.bytes, frame.width, frame.height)) {
     case media::Decoder::Outcome::waiting:
       return Outcome::held;
     case media::Decoder::Outcome::undecodable:

@@ -37,10 +37,22 @@ class ReceivePath {
     undecodable,  // not a frame of its codec, damaged, or absurd (error() says why)
   };
 
+  // One whole frame of a stream, however it came.
+  struct Received {
+    std::uint32_t session = 0;  // the stream's; another one begins a new stream
+    std::span<const std::uint8_t> bytes;
+    int width = 0;  // the size the sender gave, if any (RAW needs it)
+    int height = 0;
+    std::uint64_t never = 0;       // frames that never arrived since the last one taken
+    std::uint64_t incomplete = 0;  // frames left incomplete since then
+  };
+  // Takes a frame: one that begins a new stream, or follows frames that went
+  // missing, stops pictures until a key frame.
+  Outcome take(const Received& frame);
+
   // Takes one whole message of the receive session whose counts are
-  // `counts` (receive_counts() after the message came): a message of
-  // another session begins a new stream, and what the counts say went
-  // missing since the last message stops pictures until a key frame.
+  // `counts` (receive_counts() after the message came); what the counts say
+  // went missing since the last message is what went missing before it.
   Outcome take(const MsgType& message, const ReceiveCounts& counts);
 
   // What the last take() found before its message.

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (opts.send) send_path_setup(tstate, param);
+  if (opts.send && !send_path_setup(tstate, param, opts.wire)) return 1;
 
   // "-v" also lets the media libraries' own messages through (--adapt, the
   // codecs).

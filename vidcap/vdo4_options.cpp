@@ -2,11 +2,15 @@
 #include "vdo4_options.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "codec_names.h"
+#include "packetizer.h"
 
 namespace {
 
@@ -28,8 +32,69 @@ constexpr std::array kOptions{
     OptionDef{"-v", Opt::verbose, false}, OptionDef{"-x", Opt::depth, true},
 };
 
-constexpr char kToOption[] = "--to";
-constexpr std::size_t kToLength = sizeof kToOption - 1;
+// The value of the long option `name` at argv[*i]: "--name VALUE" (moving
+// *i on to the value) or "--name=VALUE". Nothing when the word is another;
+// `missing` set when the value is.
+const char* long_value(int argc, char** argv, int* i, std::string_view name, bool* missing) {
+  const std::string_view word = argv[*i];
+  if (word == name) {
+    if (*i + 1 >= argc) {
+      std::printf("Option %.*s needs an argument\n", static_cast<int>(name.size()), name.data());
+      *missing = true;
+      return nullptr;
+    }
+    return argv[++*i];
+  }
+  if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=')
+    return argv[*i] + name.size() + 1;
+  return nullptr;
+}
+
+// A whole decimal number within lo..hi, or nothing (said with its reason).
+std::optional<long> number_in(const char* option, const char* text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+    std::printf("Option %s takes a number from %ld to %ld, not \"%s\"\n", option, lo, hi, text);
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The wire options; false when a value is refused (said).
+bool read_wire(int argc, char** argv, int* i, WireOptions* wire) {
+  bool missing = false;
+  if (const char* v = long_value(argc, argv, i, "--wire", &missing)) {
+    if (std::strcmp(v, "rtp") == 0) {
+      wire->rtp = true;
+    } else if (std::strcmp(v, "datagram") == 0) {
+      wire->rtp = false;
+    } else {
+      std::printf("Option --wire takes rtp or datagram, not \"%s\"\n", v);
+      return false;
+    }
+  } else if (const char* v = long_value(argc, argv, i, "--port", &missing)) {
+    const auto n = number_in("--port", v, 2, 65534);
+    if (!n) return false;
+    if (*n % 2 != 0) {
+      std::printf("Option --port takes an even number (RTCP goes to the next one), not %ld\n", *n);
+      return false;
+    }
+    wire->port = static_cast<int>(*n);
+  } else if (const char* v = long_value(argc, argv, i, "--ttl", &missing)) {
+    const auto n = number_in("--ttl", v, 1, 255);
+    if (!n) return false;
+    wire->ttl = static_cast<int>(*n);
+  } else if (const char* v = long_value(argc, argv, i, "--mtu", &missing)) {
+    const auto n = number_in("--mtu", v, static_cast<long>(lanav::rtp::payload::kMinMtu) + 2, 1472);
+    if (!n) return false;
+    wire->mtu = static_cast<std::size_t>(*n);
+  } else if (const char* v = long_value(argc, argv, i, "--sdp", &missing)) {
+    wire->sdp = v;
+  }
+  return !missing;
+}
 
 struct DepthFormat {
   int depth;
@@ -127,20 +192,13 @@ OptionsOutcome read_options(int argc, char** argv, Parameters* param, XWA* xwa, 
     bool refused = false;
     if (parse_adapt(argv[i], &opts->adapt, &refused) && refused) return OptionsOutcome::refused;
     if (std::strcmp(argv[i], "--send") == 0) opts->send = true;
-    const char* to = nullptr;
-    if (std::strcmp(argv[i], kToOption) == 0) {
-      if (i + 1 >= argc) {
-        std::printf("Option %s needs an argument\n", kToOption);
-        return OptionsOutcome::refused;
-      }
-      to = argv[++i];
-    } else if (std::strncmp(argv[i], kToOption, kToLength) == 0 && argv[i][kToLength] == '=') {
-      to = argv[i] + kToLength + 1;
-    }
+    bool missing = false;
     // A bad list is refused with its reason (on standard error).
-    if (to) {
+    if (const char* to = long_value(argc, argv, &i, "--to", &missing)) {
       if (set_destinations(param, to) != 0) return OptionsOutcome::refused;
       opts->to = to;
+    } else if (missing || !read_wire(argc, argv, &i, &opts->wire)) {
+      return OptionsOutcome::refused;
     }
   }
   return OptionsOutcome::run;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "params.h"
+#include "send_path.h"
 #include "vdo.h"
 
 inline constexpr int kFileNameSize = 80;
@@ -19,6 +20,7 @@ struct SendOptions {
   AdaptOption adapt;                              // --adapt[=FOURCC]
   bool send = false;                              // --send: every shown frame is sent
   const char* to = nullptr;                       // --to LIST: the destinations of this run
+  WireOptions wire;  // --wire, --port, --ttl, --mtu, --sdp: how frames go onto the LAN
 };
 
 enum class OptionsOutcome {
@@ -28,7 +30,8 @@ enum class OptionsOutcome {
 };
 
 // Reads the options "-C", "-D", "-i", "-o", "-r", "-s", "-v", "-x",
-// "--adapt", "--send" and "--to" from argv[1..argc-1]; every other word is
+// "--adapt", "--send", "--to", "--wire", "--port", "--ttl", "--mtu" and
+// "--sdp" from argv[1..argc-1]; every other word is
 // passed over. The codec and the destinations of "--to" go into `param`, the
 // depth and its pixel format into `xwa` (pixel format 0 when the depth was
 // not recognised: the display decides then), "-v" sets `verbose`.

@@ -104,7 +104,10 @@ struct Pair {
   Pair(const Case& c, const Xvfb& x, bool verbose)
       : receiver(args({CAPRECV_BIN, "-geometry", "+700+0"}, verbose), {{"DISPLAY", x.name()}}),
         sender(
-            args({CAPSEND_BIN, "-x", "24", "-C", c.codec, "--adapt", "--send", "--to", "127.0.0.1"},
+            // The datagrams, as the figures in the README were measured
+            // (RTP does not carry RAW and H.261).
+            args({CAPSEND_BIN, "-x", "24", "-C", c.codec, "--adapt", "--wire=datagram", "--send",
+                  "--to", "127.0.0.1"},
                  verbose),
             {{"DISPLAY", x.name()}}) {
     ok =

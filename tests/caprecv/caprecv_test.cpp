@@ -9,12 +9,16 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -166,6 +170,46 @@ TEST(CaprecvCommandLine, CodecOptionAndAPortAlreadyHeld) {
   kill(idle.child().pid(), SIGTERM);
   EXPECT_EQ(idle.child().wait(30), 0);
   EXPECT_TRUE(contains(idle.output(), "Shown 0 frames\nLost: 0 missing")) << idle.output();
+}
+
+// Sends the first IP fragment of a datagram to caprecv's video port, and
+// never the rest: the kernel gives it up when the reassembly time is over.
+bool send_first_fragment(std::uint16_t id) {
+  const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> packet(20 + 8 + 1000, 'x');
+  const std::array<std::uint8_t, 28> head{
+      0x45, 0, static_cast<std::uint8_t>(packet.size() >> 8),
+      static_cast<std::uint8_t>(packet.size()), static_cast<std::uint8_t>(id >> 8),
+      static_cast<std::uint8_t>(id), 0x20, 0,  // more fragments follow, offset 0
+      64, IPPROTO_UDP, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+      // UDP: to port 3752, as long as the whole datagram would be
+      0x9c, 0x40, 0x0e, 0xa8, 0x10, 0x00, 0, 0};
+  std::copy(head.begin(), head.end(), packet.begin());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = sendto(fd, packet.data(), packet.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0;
+  close(fd);
+  return sent;
+}
+
+// Fragments of datagrams that time out in the kernel's reassembly are said
+// once (the test's own network namespace, with a reassembly time of 1 s).
+TEST(CaprecvCommandLine, FragmentsTimingOutAreSaidOnce) {
+  if (!(std::ofstream("/proc/sys/net/ipv4/ipfrag_time") << "1\n"))
+    GTEST_SKIP() << "the reassembly time cannot be set here";
+  Receiver r(16, {});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  ASSERT_TRUE(send_first_fragment(0x1234));
+  const std::string said = "caprecv: fragments of datagrams are timing out";
+  EXPECT_TRUE(r.says(said, 1, 10)) << r.output();
+  ASSERT_TRUE(send_first_fragment(0x1235));
+  usleep(3000 * 1000);
+  EXPECT_EQ(r.quit(), 0);
+  EXPECT_EQ(count_of(r.output(), said), 1u) << r.output();
+  std::ofstream("/proc/sys/net/ipv4/ipfrag_time") << "30\n";
 }
 
 // --- crafted messages --------------------------------------------------------
@@ -437,7 +481,8 @@ Env fake_env(const std::string& display) {
 TEST(CapsendToCaprecv, RawArrivesAsShownAndTooLargeFramesAreSaidOnce) {
   Receiver r(16, {});
   ASSERT_TRUE(r.window_up()) << r.output();
-  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", "RAW", "--send", "--to", "127.0.0.1"},
+  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", "RAW", "--wire=datagram", "--send",
+                 "--to", "127.0.0.1"},
                 fake_env(r.name()));
   ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
   ASSERT_TRUE(capsend.alive()) << capsend.output();
@@ -514,8 +559,8 @@ TEST(CapsendToCaprecv, ACamerasJpegGoesOnAsItIsAtItsOwnSize) {
   ASSERT_TRUE(r.window_up()) << r.output();
   Env env = fake_env(r.name());
   env["FAKEV4L2"] = "camera,bad_jpeg=4";
-  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "--adapt=MJPG", "-C", "JPEG", "-v", "--send",
-                 "--to", "127.0.0.1"},
+  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "--adapt=MJPG", "-C", "JPEG", "-v",
+                 "--wire=datagram", "--send", "--to", "127.0.0.1"},
                 env);
   ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
   ASSERT_TRUE(capsend.alive()) << capsend.output();
@@ -552,6 +597,367 @@ TEST(CapsendToCaprecv, ACamerasJpegGoesOnAsItIsAtItsOwnSize) {
                                        " frames\nLost: 0 missing by number, 0 incomplete, 0 "
                                        "malformed datagrams, 0 undecodable"))
       << r.output();
+}
+
+// The counts at the end of a run of capsend: the number of "Sent N frames".
+std::optional<int> frames_sent(const std::string& out) {
+  const auto at = out.rfind("Sent ");
+  int sent = 0;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "Sent %d frames", &sent) != 1)
+    return std::nullopt;
+  return sent;
+}
+
+// Ends capsend with its Quit button: the window with three buttons.
+int quit_capsend(Receiver& r, Child& capsend) {
+  const auto sender = find_viewer(r.display(), 3);
+  if (!sender || !click(r.name(), sender->buttons[2])) return -3;
+  return capsend.wait(30);
+}
+
+// Each codec that goes over RTP, by default to port 5004, with a multicast
+// group to a receiver that joined it, and to a local network's broadcast
+// address (an "S" entry, on a veth pair of the test's namespace): the
+// picture arrives, every frame sent is shown and nothing needed repair. The
+// session description names the stream's format and where it goes.
+TEST(CapsendToCaprecv, RtpCarriesEachCodecThatItCanAndBothEndsCountTheSame) {
+  struct Case {
+    const char* codec;
+    std::vector<std::string> send_to;
+    std::vector<std::string> receive;
+    std::string sdp_lines;
+  };
+  const std::string sdp = testing::TempDir() + "capsend.sdp";
+  const bool network =
+      run({"/bin/sh", "-c",
+           "ip link add lanav0 type veth peer name lanav1 && ip addr add 10.9.0.1/24 brd + dev "
+           "lanav0 && ip link set lanav0 up && ip link set lanav1 up"})
+          .status == 0;
+  if (!network) std::printf("[ skipped  ] no veth pair here: no broadcast case\n");
+  for (const Case& c : {Case{"H263", {"--to", "127.0.0.1"}, {}, "c=IN IP4 127.0.0.1"},
+                        Case{"H263", {"--to", "S10.9.0.1"}, {}, "c=IN IP4 10.9.0.255"},
+                        Case{"JPEG",
+                             {"--to", "239.255.0.7", "--port", "5006"},
+                             {"--group", "239.255.0.7", "--port", "5006"},
+                             "c=IN IP4 239.255.0.7/1"},
+                        Case{"MPEG",
+                             {"--to=127.0.0.1", "--mtu=600"},
+                             {"--latency=100"},
+                             "m=video 5004 RTP/AVPF 32 97"}}) {
+    SCOPED_TRACE(std::string(c.codec) + " to " + c.send_to[1]);
+    if (c.send_to[1][0] == 'S' && !network) continue;
+    std::remove(sdp.c_str());
+    Receiver r(16, c.receive);
+    ASSERT_TRUE(r.window_up()) << r.output();
+    std::vector<std::string> args{kCapsend, "-D",     "/dev/fakevideo0", "-C",
+                                  c.codec,  "--send", "--sdp",           sdp};
+    args.insert(args.end(), c.send_to.begin(), c.send_to.end());
+    Child capsend(args, fake_env(r.name()));
+    ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
+    ASSERT_TRUE(capsend.alive()) << capsend.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto v = r.window();
+          return v && v->port.w == kW && shows_fake_bars(r.display(), kW, kH, 40);
+        },
+        30))
+        << r.output();
+    EXPECT_EQ(quit_capsend(r, capsend), 0);
+    const auto sent = frames_sent(capsend.output());
+    ASSERT_TRUE(sent) << capsend.output();
+    EXPECT_GT(*sent, 0);
+    usleep(500 * 1000);  // the last packets on their way
+    EXPECT_EQ(r.quit(), 0);
+    const std::string want = "Shown " + std::to_string(*sent) +
+                             " frames\nLost: 0 missing by number, 0 incomplete, 0 malformed "
+                             "datagrams, 0 undecodable, 0 held until a key frame\nRepaired: 0 "
+                             "packets asked again, 0 recovered, 0 key frames asked\n";
+    EXPECT_TRUE(contains(r.output(), want)) << r.output() << "\nwanted:\n" << want;
+    std::ifstream file(sdp);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_TRUE(contains(text, c.sdp_lines)) << text;
+  }
+}
+
+// What cannot go over RTP, and values out of range, are refused with their
+// reason before a device or a window opens.
+TEST(CapsendToCaprecv, RtpOptionsAndCodecsThatCannotGoAreRefused) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : {
+           Case{kCapsend, {"--send"}, "H261 cannot be sent over RTP; use H263, JPEG or MPEG"},
+           Case{kCapsend, {"-C", "RAW", "--send"}, "RAW cannot be sent over RTP"},
+           Case{kCapsend, {"--port", "5005"}, "Option --port takes an even number"},
+           Case{kCapsend, {"--wire=tcp"}, "Option --wire takes rtp or datagram, not \"tcp\""},
+           Case{kCapsend, {"--mtu", "1500"}, "Option --mtu takes a number from 578 to 1472"},
+           Case{kCapsend, {"--ttl=x"}, "Option --ttl takes a number from 1 to 255, not \"x\""},
+           Case{kCapsend,
+                {"-C", "JPEG", "--send", "--sdp", "/nonexistent/a.sdp"},
+                "Cannot write the session description /nonexistent/a.sdp: No such file"},
+           Case{kCaprecv, {"--port=7"}, "Option --port takes an even number"},
+           Case{kCaprecv, {"--group", "10.1.2.3"}, "Option --group takes an IPv4 multicast"},
+           Case{kCaprecv, {"--latency", "0"}, "Option --latency takes a number from 10 to 10000"},
+           Case{kCaprecv,
+                {"--sdp", "/nonexistent/b.sdp"},
+                "Cannot read the session description /nonexistent/b.sdp: No such file"},
+       }) {
+    std::vector<std::string> argv{c.program};
+    if (c.program == kCapsend) argv.insert(argv.end(), {"-D", "/nonexistent/video9"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(argv, {{"DISPLAY", ":nothing"}});
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+    EXPECT_FALSE(contains(r.out, "No video device")) << r.out;
+  }
+}
+
+// A lossy link on the loopback interface, made of real sockets: capsend
+// sends to the relay's RTP and RTCP ports, the relay passes everything on
+// between the two programs but drops every `every`th original RTP packet,
+// and with `drop_repairs` every retransmission too.
+class LossyRelay {
+ public:
+  static constexpr int kPort = 5010;  // where capsend sends; caprecv stays on 5004
+
+  LossyRelay(int every, bool drop_repairs) : every_(every), drop_repairs_(drop_repairs) {
+    for (int i = 0; i < 4; ++i) {
+      fds_[i] = socket(AF_INET, SOCK_DGRAM, 0);
+      // 0, 1: from capsend (RTP, RTCP); 2, 3: towards caprecv (RTP, RTCP)
+      const sockaddr_in a = loopback(i < 2 ? kPort + i : kPort + 10 + i - 2);
+      bind(fds_[i], reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  int dropped() const { return dropped_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void loop() {
+    std::array<pollfd, 4> p{};
+    std::vector<std::uint8_t> b(65536);
+    sockaddr_in sender_rtcp{};
+    while (!stop_) {
+      for (int i = 0; i < 4; ++i) p[i] = {fds_[i], POLLIN, 0};
+      if (poll(p.data(), p.size(), 50) <= 0) continue;
+      for (int i = 0; i < 4; ++i) {
+        if (p[i].revents == 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            recvfrom(fds_[i], b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 2) continue;
+        sockaddr_in to = loopback(5004 + (i == 1 ? 1 : 0));
+        int out = fds_[i + 2 < 4 ? i + 2 : i - 2];
+        if (i == 1) sender_rtcp = from;
+        if (i == 3) to = sender_rtcp;  // caprecv's reports and requests
+        if (i == 0) {
+          const bool repair = (b[1] & 0x7f) == 97;
+          if (repair ? drop_repairs_ : ++originals_ % every_ == 0) {
+            if (!repair) ++dropped_;
+            continue;
+          }
+        }
+        sendto(out, b.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+      }
+    }
+  }
+  int every_;
+  bool drop_repairs_;
+  std::array<int, 4> fds_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  int originals_ = 0;
+  std::thread thread_;
+};
+
+// Packets lost on the way: with repair every frame is shown; without it
+// (the retransmissions lost too) each frame that lost a packet is dropped,
+// a key frame is asked for, the frames until it are held, and the counts of
+// both ends add up. Never a broken picture: the bars at the end.
+TEST(CapsendToCaprecv, LostPacketsAreRepairedOrAKeyFrameIsAskedFor) {
+  struct Case {
+    const char* codec;
+    int every;
+    bool drop_repairs;
+  };
+  for (const Case& c : {Case{"JPEG", 20, false}, Case{"H263", 8, true}}) {
+    SCOPED_TRACE(c.codec);
+    Receiver r(16, {"-v"});
+    ASSERT_TRUE(r.window_up()) << r.output();
+    std::optional<LossyRelay> relay(std::in_place, c.every, c.drop_repairs);
+    Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", c.codec, "-v", "--send", "--to",
+                   "127.0.0.1", "--port", std::to_string(LossyRelay::kPort)},
+                  fake_env(r.name()));
+    ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
+    ASSERT_TRUE(capsend.alive()) << capsend.output();
+    EXPECT_TRUE(wait_until([&] { return relay->dropped() >= 4; }, 60)) << relay->dropped();
+    EXPECT_TRUE(wait_until([&] { return shows_fake_bars(r.display(), kW, kH, 40); }, 10));
+    EXPECT_EQ(quit_capsend(r, capsend), 0);
+    usleep(500 * 1000);
+    const int dropped = relay->dropped();
+    relay.reset();
+    EXPECT_EQ(r.quit(), 0);
+    const auto sent = frames_sent(capsend.output());
+    ASSERT_TRUE(sent) << capsend.output();
+    const std::string out = r.output();
+    unsigned long long shown = 0, incomplete = 0, malformed = 0, undecodable = 0, held = 0,
+                       asked = 0, recovered = 0, key_frames = 0;
+    const auto at = out.rfind("Shown ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at,
+                          "Shown %llu frames\nLost: 0 missing by number, %llu incomplete, %llu "
+                          "malformed datagrams, %llu undecodable, %llu held until a key "
+                          "frame\nRepaired: %llu packets asked again, %llu recovered, %llu key "
+                          "frames asked",
+                          &shown, &incomplete, &malformed, &undecodable, &held, &asked, &recovered,
+                          &key_frames),
+              8)
+        << out.substr(at);
+    EXPECT_EQ(malformed + undecodable, 0u) << out.substr(at);
+    EXPECT_GE(asked, static_cast<unsigned long long>(dropped));
+    if (!c.drop_repairs) {
+      EXPECT_EQ(shown, static_cast<unsigned long long>(*sent)) << out.substr(at);
+      EXPECT_GE(recovered, static_cast<unsigned long long>(dropped));
+      EXPECT_EQ(incomplete + held + key_frames, 0u) << out.substr(at);
+      EXPECT_TRUE(contains(capsend.output(), "retransmitted packet")) << capsend.output();
+    } else {
+      // One packet a frame at most lost, so each drop is one frame.
+      EXPECT_EQ(incomplete, static_cast<unsigned long long>(dropped)) << out.substr(at);
+      EXPECT_EQ(shown + held + incomplete, static_cast<unsigned long long>(*sent))
+          << out.substr(at);
+      EXPECT_GE(key_frames, 1u);
+      EXPECT_TRUE(contains(capsend.output(), "capsend: a receiver asked for a key frame"));
+    }
+  }
+}
+
+// --- other programs' senders and receivers ------------------------------
+
+// What capsend writes to --sdp plays in ffmpeg (whose picture holds the fake
+// device's bars) and in GStreamer.
+TEST(RtpInterop, FfmpegAndGstreamerPlayWhatCapsendDescribes) {
+  const std::string sdp = testing::TempDir() + "capsend-interop.sdp";
+  const std::string picture = testing::TempDir() + "capsend-interop.rgb";
+  Xvfb x(16);
+  ASSERT_TRUE(x.ok());
+  for (const char* codec : {"H263", "JPEG", "MPEG"}) {
+    SCOPED_TRACE(codec);
+    std::remove(sdp.c_str());
+    Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", codec, "--send", "--to", "127.0.0.1",
+                   "--sdp", sdp},
+                  fake_env(x.name()));
+    // The description is written at the first frame sent.
+    ASSERT_TRUE(wait_until([&] { return std::ifstream(sdp).peek() == 'v'; }, 60))
+        << capsend.output();
+    const RunResult ff = run({"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
+                              "file,udp,rtp", "-i", sdp, "-vf", "select=gte(n\\,20)", "-frames:v",
+                              "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", picture},
+                             {}, 30);
+    EXPECT_EQ(ff.status, 0) << ff.out;
+    std::ifstream in(picture, std::ios::binary);
+    const std::vector<std::uint8_t> rgb{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(rgb.size(), 3u * kW * kH);
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t at = 3 * (static_cast<std::size_t>(kH / 2) * kW + (2 * k + 1) * kW / 8);
+      EXPECT_TRUE(near({rgb[at], rgb[at + 1], rgb[at + 2]}, kFakeBars[k], 40)) << "bar " << k;
+    }
+    const RunResult gst = run({"gst-launch-1.0", "-q", "filesrc", "location=" + sdp, "!",
+                               "sdpdemux", "!", "decodebin", "!", "fakesink", "num-buffers=5"},
+                              {}, 30);
+    EXPECT_EQ(gst.status, 0) << gst.out;
+    kill(capsend.pid(), SIGTERM);
+    capsend.wait(30);
+  }
+}
+
+// caprecv --sdp shows the streams of GStreamer's and ffmpeg's RTP senders,
+// whole: the picture at the stream's size and nothing undecodable.
+TEST(RtpInterop, CaprecvShowsOtherProgramsStreamsFromTheirDescriptions) {
+  const std::string sdp = testing::TempDir() + "other.sdp";
+  // The sources: 75 frames of 176 x 144 at 25 a second, then the encoder.
+  const std::vector<std::string> gst_source{
+      "gst-launch-1.0",
+      "-q",
+      "videotestsrc",
+      "is-live=true",
+      "num-buffers=75",
+      "!",
+      "video/x-raw,width=176,height=144,framerate=25/1,format=I420",
+      "!"};
+  const std::vector<std::string> ffmpeg_source{"ffmpeg", "-nostdin", "-loglevel",
+                                               "error",  "-re",      "-f",
+                                               "lavfi",  "-i",       "testsrc=size=176x144:rate=25",
+                                               "-t",     "3",        "-sdp_file",
+                                               sdp};
+  struct Case {
+    const char* name;
+    std::vector<std::string> sender;  // appended to its source
+    std::string description;          // written by the test; empty: ffmpeg writes it
+  };
+  const std::string head =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  for (const Case& c :
+       {Case{"rtph263ppay",
+             {"avenc_h263p", "!", "rtph263ppay", "!", "udpsink", "host=127.0.0.1", "port=5004"},
+             head + "m=video 5004 RTP/AVP 96\r\na=rtpmap:96 H263-1998/90000\r\n"},
+        Case{"rtpjpegpay",
+             {"jpegenc", "!", "rtpjpegpay", "!", "udpsink", "host=127.0.0.1", "port=5004"},
+             head + "m=video 5004 RTP/AVP 26\r\n"},
+        Case{"ffmpeg h263p", {"-c:v", "h263p", "-f", "rtp", "rtp://127.0.0.1:5004"}, ""},
+        Case{"ffmpeg mjpeg",
+             {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default", "-f", "rtp",
+              "rtp://127.0.0.1:5004"},
+             ""},
+        Case{"ffmpeg mpeg1video",
+             {"-c:v", "mpeg1video", "-f", "rtp", "rtp://127.0.0.1:5004"},
+             ""}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(sdp.c_str());
+    std::vector<std::string> sender = c.description.empty() ? ffmpeg_source : gst_source;
+    sender.insert(sender.end(), c.sender.begin(), c.sender.end());
+    std::optional<Child> early;
+    if (c.description.empty()) {
+      early.emplace(sender, Env{});
+      ASSERT_TRUE(wait_until([&] { return std::ifstream(sdp).peek() == 'v'; }, 30));
+    } else {
+      std::ofstream(sdp) << c.description;
+    }
+    Receiver r(16, {"--sdp", sdp});
+    ASSERT_TRUE(r.window_up()) << r.output();
+    std::optional<Child> late;
+    if (!early) late.emplace(sender, Env{});
+    Child& s = early ? *early : *late;
+    EXPECT_EQ(s.wait(60), 0) << s.output();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto v = r.window();
+          return v && v->port.w == kW && v->port.h == kH;
+        },
+        5));
+    EXPECT_EQ(r.quit(), 0);
+    const std::string out = r.output();
+    unsigned long long shown = 0;
+    const auto at = out.rfind("Shown ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "Shown %llu frames", &shown), 1) << out;
+    EXPECT_GE(shown, 20u) << out;
+    EXPECT_TRUE(contains(out, "0 malformed datagrams, 0 undecodable")) << out;
+  }
 }
 
 TEST(CapsendToCaprecv, ABadDestinationListIsRefused) {

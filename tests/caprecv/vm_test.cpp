@@ -81,6 +81,7 @@ struct CodecRun {
   const char* title;  // the codec's part of caprecv's title
   bool named;         // caprecv told the codec with -C, else it tells it from the bytes
   bool also_640;      // compared at 640 x 480 too
+  bool rtp = false;   // sent as RTP, else as datagrams
 };
 
 struct Fidelity {
@@ -132,8 +133,9 @@ TEST(VideoVivid, EveryCodecFromCapsendToCaprecv) {
   for (const CodecRun& c :
        {CodecRun{"RAW", "RAW", false, false}, CodecRun{"H261", "H261", true, false},
         CodecRun{"H263", "H263", false, false}, CodecRun{"JPEG", "Jpeg", false, true},
-        CodecRun{"MPEG", "Mpeg1", true, true}}) {
-    SCOPED_TRACE(c.codec);
+        CodecRun{"MPEG", "Mpeg1", true, true}, CodecRun{"H263", "H263", false, false, true},
+        CodecRun{"JPEG", "Jpeg", false, true, true}, CodecRun{"MPEG", "Mpeg1", true, true, true}}) {
+    SCOPED_TRACE(std::string(c.codec) + (c.rtp ? " over RTP" : ""));
     Xvfb x(24, kScreenW, kScreenH);
     ASSERT_TRUE(x.ok());
     std::vector<std::string> rargs{kCaprecv};
@@ -141,7 +143,8 @@ TEST(VideoVivid, EveryCodecFromCapsendToCaprecv) {
     rargs.insert(rargs.end(), kReceiverPlace.begin(), kReceiverPlace.end());
     Child caprecv(rargs, {{"DISPLAY", x.name()}});
     ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2) || !caprecv.alive(); }, 120));
-    Child capsend({kCapsend, "-x", "24", "-C", c.codec, "--send", "--to", "127.0.0.1"},
+    Child capsend({kCapsend, "-x", "24", "-C", c.codec, c.rtp ? "--wire=rtp" : "--wire=datagram",
+                   "--send", "--to", "127.0.0.1"},
                   {{"DISPLAY", x.name()}});
 
     for (const auto& [w, h] : {std::pair{176, 144}, std::pair{640, 480}}) {
@@ -197,6 +200,95 @@ TEST(VideoVivid, EveryCodecFromCapsendToCaprecv) {
         shown->missing + shown->incomplete + shown->malformed + shown->undecodable + shown->held, 0)
         << caprecv.output();
   }
+}
+
+// What caprecv's Repaired line says.
+struct Repaired {
+  long asked, recovered, key_frames;
+};
+
+std::optional<Repaired> repaired_of(const std::string& out) {
+  const auto at = out.rfind("Repaired: ");
+  Repaired r{};
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at,
+                  "Repaired: %ld packets asked again, %ld recovered, %ld key frames asked",
+                  &r.asked, &r.recovered, &r.key_frames) != 3) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// vivid's picture in H.263 over RTP from host vr1 to a multicast group that
+// hosts vr2 and vr3 joined, each with its own display, while netem on vr1
+// drops 1 %, then 3 % of the packets: both show nearly every frame, none broken (no
+// frame that did not decode), repair brings most losses back, and the
+// counts add up: every frame sent is shown, held until a key frame, or lost.
+TEST(VideoVivid, RtpToAGroupOfTwoThroughALossyLink) {
+  if (!in_vm()) GTEST_SKIP() << "runs inside the test VM";
+  sh("v4l2-ctl -d /dev/video0 -c osd_text_mode=2");
+  ASSERT_EQ(run({NETNS_LAB, "up", "vr", "3"}).status, 0);
+  for (const char* host : {"vr1", "vr2", "vr3"})
+    sh(std::string("ip netns exec ") + host + " ip route add 224.0.0.0/4 dev eth0");
+  const std::string group = "239.255.0.9";
+  for (const int loss : {1, 3}) {
+    SCOPED_TRACE(std::to_string(loss) + " % loss");
+    std::vector<std::unique_ptr<Xvfb>> screens;
+    std::vector<std::unique_ptr<Child>> receivers;
+    for (const char* host : {"vr2", "vr3"}) {
+      screens.push_back(std::make_unique<Xvfb>(24, kScreenW, kScreenH));
+      ASSERT_TRUE(screens.back()->ok());
+      receivers.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"ip", "netns", "exec", host, kCaprecv, "--group", group},
+          Env{{"DISPLAY", screens.back()->name()}}));
+      ASSERT_TRUE(
+          wait_until([&] { return find_viewer(screens.back()->display(), 2).has_value(); }, 120))
+          << receivers.back()->output();
+    }
+    Xvfb x(24, kScreenW, kScreenH);
+    ASSERT_TRUE(x.ok());
+    Child capsend({"ip", "netns", "exec", "vr1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
+                   "--to", group},
+                  {{"DISPLAY", x.name()}});
+    for (const auto& screen : screens) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const auto v = find_viewer(screen->display(), 2);
+            return v && v->port.w == 176;
+          },
+          120))
+          << capsend.output();
+    }
+    sh("ip netns exec vr1 tc qdisc add dev eth0 root netem loss " + std::to_string(loss) + "%");
+    usleep(15 * 1000 * 1000);
+    sh("ip netns exec vr1 tc qdisc del dev eth0 root");
+    usleep(2 * 1000 * 1000);  // the last key frame asked for on its way
+    EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
+    const auto sent = sent_of(capsend.output());
+    ASSERT_TRUE(sent) << capsend.output();
+    usleep(1000 * 1000);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "vr2" : "vr3");
+      EXPECT_EQ(quit(*screens[i], *receivers[i], 2), 0) << receivers[i]->output();
+      const auto shown = shown_of(receivers[i]->output());
+      const auto repaired = repaired_of(receivers[i]->output());
+      ASSERT_TRUE(shown && repaired) << receivers[i]->output();
+      std::printf(
+          "[ measured ] RTP H.263 to a group at %d %% loss: %ld sent, %ld shown, %ld held, %ld "
+          "lost; %ld packets asked again, %ld recovered, %ld key frames asked\n",
+          loss, *sent, shown->shown, shown->held, shown->incomplete, repaired->asked,
+          repaired->recovered, repaired->key_frames);
+      EXPECT_EQ(shown->undecodable + shown->malformed, 0) << receivers[i]->output();
+      EXPECT_GE(shown->shown, *sent * 95 / 100);
+      EXPECT_LE(shown->shown + shown->held, *sent);
+      EXPECT_GE(shown->shown + shown->held + shown->incomplete, *sent);
+      // Repair brings back nearly all that was asked for; at 1 % a run may
+      // lose nothing at all.
+      EXPECT_GE(repaired->recovered * 10, repaired->asked * 9);
+      if (loss >= 3) EXPECT_GT(repaired->recovered, 0);
+    }
+  }
+  run({NETNS_LAB, "down", "vr"});
 }
 
 // --- the USB camera across two hosts -------------------------------------
@@ -282,7 +374,7 @@ TEST(VideoHosts, LossBetweenTwoHostsAndASubnetEntry) {
   auto start_sender = [&](const std::string& to) {
     return std::make_unique<Child>(
         std::vector<std::string>{"ip", "netns", "exec", "vh1", kCapsend, "-D", node, "--adapt",
-                                 "-x", "24", "-C", "H263", "--send", "--to", to},
+                                 "-x", "24", "-C", "H263", "--wire=datagram", "--send", "--to", to},
         display);
   };
   auto capsend = start_sender("vh2");
@@ -436,8 +528,8 @@ TEST(VideoHosts, TheCamerasOwnFramesAreSent) {
     at.sin_port = htons(3752);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    Child capsend({kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v", "--send",
-                   "--to", "127.0.0.1"},
+    Child capsend({kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v",
+                   "--wire=datagram", "--send", "--to", "127.0.0.1"},
                   display);
     ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 3) || !capsend.alive(); }, 120));
     ASSERT_TRUE(zoom(4)) << capsend.output();
@@ -464,8 +556,8 @@ TEST(VideoHosts, TheCamerasOwnFramesAreSent) {
   rargs.insert(rargs.end(), kReceiverPlace.begin(), kReceiverPlace.end());
   Child caprecv(rargs, display);
   ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2) || !caprecv.alive(); }, 120));
-  Child capsend({kCapsend, "-D", node, "--adapt=YUYV", "-x", "24", "-C", "JPEG", "--send", "--to",
-                 "127.0.0.1"},
+  Child capsend({kCapsend, "-D", node, "--adapt=YUYV", "-x", "24", "-C", "JPEG", "--wire=datagram",
+                 "--send", "--to", "127.0.0.1"},
                 display);
   ASSERT_TRUE(wait_until([&] { return counter_shown(x, 176, 144).has_value(); }, 120))
       << capsend.output() << caprecv.output();

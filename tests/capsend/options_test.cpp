@@ -147,6 +147,43 @@ TEST(CapsendOptions, SendAndDestinations) {
   EXPECT_EQ(p.param.hostnameknt, 0) << "a refused list changes nothing";
 }
 
+TEST(CapsendOptions, WireOptionsAndTheirLimits) {
+  Parsed p = parse({"--send", "--to", "239.1.2.3"});
+  EXPECT_TRUE(p.opts.wire.rtp) << "RTP by default";
+  EXPECT_EQ(p.opts.wire.port, 5004);
+  EXPECT_EQ(p.opts.wire.ttl, 1);
+  EXPECT_EQ(p.opts.wire.mtu, 1200u);
+  EXPECT_EQ(p.opts.wire.sdp, nullptr);
+
+  p = parse({"--wire=datagram", "--port", "6000", "--ttl=16", "--mtu", "1472", "--sdp", "a.sdp"});
+  EXPECT_EQ(p.outcome, OptionsOutcome::run);
+  EXPECT_FALSE(p.opts.wire.rtp);
+  EXPECT_EQ(p.opts.wire.port, 6000);
+  EXPECT_EQ(p.opts.wire.ttl, 16);
+  EXPECT_EQ(p.opts.wire.mtu, 1472u);
+  EXPECT_STREQ(p.opts.wire.sdp, "a.sdp");
+
+  // Compared last: "-D --port 6002" names the device "--port" and the port.
+  p = parse({"-D", "--port", "6002"});
+  EXPECT_STREQ(p.opts.devname, "--port");
+  EXPECT_EQ(p.opts.wire.port, 6002);
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--port", "6001"},
+                                              {"--port=0"},
+                                              {"--port", "65536"},
+                                              {"--port", "12x"},
+                                              {"--ttl", "256"},
+                                              {"--mtu=577"},
+                                              {"--mtu", "1473"},
+                                              {"--wire"},
+                                              {"--wire=udp"},
+                                              {"--sdp"}}) {
+    p = parse(bad);
+    EXPECT_EQ(p.outcome, OptionsOutcome::refused) << bad[0];
+    EXPECT_NE(p.out, "") << bad[0] << ": the reason is said";
+  }
+}
+
 struct DepthCase {
   const char* word;
   int depth;

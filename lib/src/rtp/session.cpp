@@ -273,6 +273,15 @@ std::unique_ptr<Sender> Sender::open(const SenderConfig& config, std::string& er
       }
     }
   }
+  // A destination may be a local network's broadcast address, which the
+  // kernel refuses to a socket that has not asked for it.
+  const int on = 1;
+  for (int fd : {s->rtp.get(), s->rtcp.get()}) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+      error = "broadcast permission failed: " + errno_text();
+      return nullptr;
+    }
+  }
   return std::unique_ptr<Sender>(new Sender(std::move(s)));
 }
 
