@@ -285,7 +285,9 @@ TEST(VideoVivid, RtpToAGroupOfTwoThroughALossyLink) {
       // Repair brings back nearly all that was asked for; at 1 % a run may
       // lose nothing at all.
       EXPECT_GE(repaired->recovered * 10, repaired->asked * 9);
-      if (loss >= 3) EXPECT_GT(repaired->recovered, 0);
+      if (loss >= 3) {
+        EXPECT_GT(repaired->recovered, 0);
+      }
     }
   }
   run({NETNS_LAB, "down", "vr"});
