@@ -28,7 +28,8 @@ namespace media = lanav::media;
 namespace {
 
 constexpr capture::Fraction kAdaptedInterval{1, 10};
-constexpr uint32_t kParmTicks = 10000000;  // the capture interval's unit: 100 ns
+constexpr capture::Fraction kDeviceSizeInterval{1, 30};  // the device's own larger sizes
+constexpr uint32_t kParmTicks = 10000000;                // the capture interval's unit: 100 ns
 constexpr int kStreamBuffers = 4;
 const char kBusyLine[] = "The device is busy: another program is capturing from it.\n";
 
@@ -210,10 +211,16 @@ int start_direct(VIMAGE* vimage, XWA* xwa, V4L2* v4l2) {
   return 0;
 }
 
-// Asks for the listed frame interval nearest to the adapted one.
+// Asks for the listed frame interval nearest to the adapted one: for a
+// picture beyond the fixed sizes, to the device's fastest up to 30 frames a
+// second.
 capture::Fraction ask_interval(int vid, uint32_t code, capture::Size size) {
+  const capture::Size asked = pipeline().asked;
+  const bool device_size = asked.width > static_cast<uint32_t>(kLargestFixedSize.width) ||
+                           asked.height > static_cast<uint32_t>(kLargestFixedSize.height);
   const capture::Fraction interval =
-      capture::choose_interval(capture::probe_intervals(vid, code, size), kAdaptedInterval);
+      capture::choose_interval(capture::probe_intervals(vid, code, size),
+                               device_size ? kDeviceSizeInterval : kAdaptedInterval);
   if (capture::set_interval(vid, interval) != 0) request_failed("S_PARM");
   return interval;
 }
@@ -366,12 +373,21 @@ bool frame_ready(Display* d, int vid) {
   return fds[0].revents != 0;
 }
 
-// Hands the frame that the window shows to the other branch.
+// Whether the driver has another frame ready already.
+bool another_ready(int vid) {
+  pollfd fd{vid, POLLIN, 0};
+  return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
+}
+
+// Hands a frame to the other branch (the frame that the window shows, or
+// one that it skips).
 void branch_out(const capture::CapturedFrame& frame, std::chrono::steady_clock::time_point ready) {
   const Pipeline& p = pipeline();
   if (!p.branch) return;
   const capdrv::v4l2_pix_format& c = p.captured;
-  const XImage* im = p.images[p.on_screen].ximage();
+  // Where the frame is an image: that one.
+  const int image = p.fill == Fill::converted ? 0 : frame.buffer;
+  const XImage* im = p.images[image].ximage();
   CameraFrame f;
   f.format = c.pixelformat;
   f.width = static_cast<int>(c.width);
@@ -382,8 +398,8 @@ void branch_out(const capture::CapturedFrame& frame, std::chrono::steady_clock::
   if (p.fill != Fill::converted) {
     // The frame is the image.
     f.bytesperline = im->bytes_per_line;
-    f.data = p.images[p.on_screen].data();
-    f.bytes = p.images[p.on_screen].size();
+    f.data = p.images[image].data();
+    f.bytes = p.images[image].size();
   }
   f.ready = ready;
   f.interval_num = p.interval.numerator;
@@ -406,7 +422,7 @@ bool show_next(VIMAGE* vimage, XWA* xwa) {
     p.source->done();
   }
   capture::CapturedFrame frame;
-  const auto ready = std::chrono::steady_clock::now();
+  auto ready = std::chrono::steady_clock::now();
   switch (p.source->next(frame)) {
     case capture::Next::gone: {
       const int e = errno;
@@ -423,6 +439,19 @@ bool show_next(VIMAGE* vimage, XWA* xwa) {
       return false;
     case capture::Next::frame:
       ++vimage->frames;
+      // Frames queue up in the driver (the machine cannot show every one):
+      // the window shows the latest and skips the rest, which go only to
+      // the sender. At most a queue's worth, so that a picture comes.
+      for (int queued = 1; p.fill != Fill::read && queued < kStreamBuffers &&
+                           p.source->pollable() && another_ready(vimage->vid);
+           ++queued) {
+        branch_out(frame, ready);
+        p.source->done();
+        ready = std::chrono::steady_clock::now();
+        // A device that fails says so at the next frame.
+        if (p.source->next(frame) != capture::Next::frame) return false;
+        ++vimage->frames;
+      }
       if (p.fill == Fill::converted) {
         // The source's buffer goes back to the driver once both branches
         // have the frame.
@@ -452,6 +481,16 @@ bool show_next(VIMAGE* vimage, XWA* xwa) {
 void frame_path_setup(const char* device, const AdaptOption& adapt) {
   pipeline().device = device;
   pipeline().adapt = adapt;
+}
+
+std::vector<ImgSize> frame_path_device_sizes(int vid) {
+  std::vector<ImgSize> sizes;
+  if (!pipeline().adapt.on) return sizes;
+  const capture::Size largest{static_cast<uint32_t>(kLargestFixedSize.width),
+                              static_cast<uint32_t>(kLargestFixedSize.height)};
+  for (const capture::Size& s : capture::sizes_above(capture::probe_formats(vid), largest))
+    sizes.push_back({static_cast<int>(s.width), static_cast<int>(s.height)});
+  return sizes;
 }
 
 void frame_path_ask_size(uint32_t width, uint32_t height) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "vdo.h"
 
@@ -24,6 +25,13 @@ inline std::array<char, 5> code_text(uint32_t code) {
 
 // Before the first start: the device's path (for messages) and --adapt.
 void frame_path_setup(const char* device, const AdaptOption& adapt);
+// The largest of the Zoom menus' fixed sizes.
+inline constexpr ImgSize kLargestFixedSize{1024, 768};
+// With --adapt, the device's own sizes beyond the fixed ones (wider or
+// taller), smallest first: the Zoom menu's further entries. Pictures of
+// these sizes are captured at the device's own rate, up to 30 frames a
+// second, where the fixed sizes are asked for at 10.
+std::vector<ImgSize> frame_path_device_sizes(int vid);
 // The picture size that a Zoom choice asks for; the next start asks for it.
 void frame_path_ask_size(uint32_t width, uint32_t height);
 // The other branch: called with each frame that the window shows (nullptr:

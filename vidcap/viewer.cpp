@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "display/image.h"
 #include "frame_path.h"
@@ -63,6 +64,10 @@ int field_len(const char (&name)[N]) {
   return static_cast<int>(strnlen(name, N));
 }
 
+// With --adapt, the Zoom menu's entries after the fixed sizes: the device's
+// own larger sizes.
+std::vector<ImgSize> device_sizes;
+
 void build_window(Viewer* v) {
   ViewerWidgets& w = *v->widgets;
   XWA* xwa = v->xwa;
@@ -94,7 +99,11 @@ void build_window(Viewer* v) {
       XtVaCreateManagedWidget("menubutton", menuButtonWidgetClass, w.w_menubox, XtNlabel, "Zoom",
                               "menuName", "Zoom", XtNborderWidth, 0, nullptr);
   w.w_sizemenu = XtVaCreatePopupShell("Zoom", simpleMenuWidgetClass, w.w_sizebutton, nullptr);
-  const auto& sizes = v->flavour.sizes;
+  std::vector<ImgSize> sizes(v->flavour.sizes.begin(), v->flavour.sizes.end());
+  if (v->vimage->vid >= 0) {
+    device_sizes = frame_path_device_sizes(v->vimage->vid);
+    sizes.insert(sizes.end(), device_sizes.begin(), device_sizes.end());
+  }
   for (size_t i = 0; i < sizes.size(); ++i) {
     char label[32];
     if (sizes[i].width == 0 && sizes[i].height == 0)
@@ -266,7 +275,9 @@ void std_menu_callback(Widget, XtPointer client, XtPointer) {
 }
 
 void size_menu_callback(Widget, XtPointer client, XtPointer) {
-  const ImgSize& size = active->flavour.sizes[reinterpret_cast<size_t>(client)];
+  const auto entry = reinterpret_cast<size_t>(client);
+  const auto fixed = active->flavour.sizes;
+  const ImgSize& size = entry < fixed.size() ? fixed[entry] : device_sizes[entry - fixed.size()];
   frame_path_ask_size(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
   stop_capturing(active->vimage);
   start_capturing(active->vimage, active->xwa, active->v4l2);

@@ -42,24 +42,30 @@ struct Case {
   int depth;
   std::vector<std::string> capview_args;
   const char* gst;      // the pipeline after the source
+  int zoom_entries;     // capview's: 8, and with --adapt the device's sizes above 1024 x 768
   bool counted = true;  // part of the last line's R
 };
 
 const Case kCases[] = {
-    {"rgb24", 24, {"--adapt"}, "video/x-raw,width=640,height=480 ! videoconvert ! ximagesink"},
-    {"rgb24read", 24, {}, "video/x-raw,width=640,height=480 ! videoconvert ! ximagesink", false},
+    // vivid's webcam input adds 1280x720, 1920x1080 and 3840x2160, the USB
+    // camera 1280x720.
+    {"rgb24", 24, {"--adapt"}, "video/x-raw,width=640,height=480 ! videoconvert ! ximagesink", 11},
+    {"rgb24read", 24, {}, "video/x-raw,width=640,height=480 ! videoconvert ! ximagesink", 8, false},
     {"yuyv16",
      16,
      {"--adapt"},
-     "video/x-raw,format=YUY2,width=640,height=480,framerate=10/1 ! videoconvert ! ximagesink"},
+     "video/x-raw,format=YUY2,width=640,height=480,framerate=10/1 ! videoconvert ! ximagesink",
+     9},
     {"yuyv24",
      24,
      {"--adapt"},
-     "video/x-raw,format=YUY2,width=640,height=480,framerate=10/1 ! videoconvert ! ximagesink"},
+     "video/x-raw,format=YUY2,width=640,height=480,framerate=10/1 ! videoconvert ! ximagesink",
+     9},
     {"mjpeg24",
      24,
      {"--adapt=MJPG"},
-     "image/jpeg,width=640,height=480,framerate=10/1 ! jpegdec ! videoconvert ! ximagesink"},
+     "image/jpeg,width=640,height=480,framerate=10/1 ! jpegdec ! videoconvert ! ximagesink",
+     9},
 };
 
 // gst-launch showing `frames` frames of `device`.
@@ -110,8 +116,10 @@ int main(int argc, char** argv) {
     }
     // A first GStreamer run builds its plugin registry; not counted.
     gst_run(*c, device, x, 2);
-    const Result cv_short = cvbench::capview_run(c->capview_args, device, x, kZoom640, 0);
-    const Result cv_long = cvbench::capview_run(c->capview_args, device, x, kZoom640, seconds);
+    const Result cv_short =
+        cvbench::capview_run(c->capview_args, device, x, kZoom640, 0, c->zoom_entries);
+    const Result cv_long =
+        cvbench::capview_run(c->capview_args, device, x, kZoom640, seconds, c->zoom_entries);
     const int extra = cv_long.frames - cv_short.frames;
     const Result gst_short = gst_run(*c, device, x, kShortFrames);
     const Result gst_long = gst_run(*c, device, x, kShortFrames + std::max(extra, 1));

@@ -42,12 +42,13 @@ inline double cpu_seconds_of(pid_t pid) {
 }
 
 // capview with `args` before the device on `x`, zoomed to entry `zoom` of its
-// 8 Zoom entries (-1: start-up size), left to settle for a second and then
+// `entries` Zoom entries (8, and with --adapt the device's sizes beyond
+// 1024 x 768; -1: start-up size), left to settle for a second and then
 // to run for `seconds`; frames from its "Captured" line, CPU time from its
 // resource use (in all, and over the `seconds`). Empty on failure. A run of 0
 // seconds counts the frames that come before the steady part of a longer one.
 inline Result capview_run(const std::vector<std::string>& args, const std::string& device,
-                          cvtest::Xvfb& x, int zoom, double seconds) {
+                          cvtest::Xvfb& x, int zoom, double seconds, int entries = 8) {
   std::vector<std::string> argv{CAPVIEW_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(device);
@@ -57,7 +58,8 @@ inline Result capview_run(const std::vector<std::string>& args, const std::strin
     return {};
   if (zoom >= 0) {
     auto v = cvtest::find_viewer(x.display());
-    if (!v || !cvtest::choose_menu_entry(x.display(), x.name(), v->buttons[1], zoom, 8)) return {};
+    if (!v || !cvtest::choose_menu_entry(x.display(), x.name(), v->buttons[1], zoom, entries))
+      return {};
   }
   // The picture settles for a moment after the start or the Zoom choice.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,10 +1,18 @@
 // CPU per frame of capsend --send and caprecv against GStreamer pipelines
 // that do the same job on the same device, frames per second, and the
 // latency from capture to the picture on the screen. Runs inside the test VM
-// (bench/video/vm-video-bench boots it): vivid's S-Video input, 25 frames a
-// second, its colour bars without text, one Xvfb of depth 24 for both ends.
+// (bench/video/vm-video-bench boots it), one Xvfb of depth 24 for both ends,
+// on one of three sets of cases:
+//   vivid   vivid's S-Video input, 25 frames a second, its colour bars
+//           without text (the default);
+//   uvc     the VM's USB camera at 640x480: YUYV as H.263+ and MJPEG passed
+//           on as JPEG, at the fixed sizes' 10 frames a second;
+//   uvc-hd  the USB camera's 1280x720 MJPEG passed on as JPEG at its 30
+//           frames a second (the VM booted with a full-speed link).
+// GStreamer's camera senders show and send, as capsend does: v4l2src ! tee
+// with a display branch and an encoder (or payloader) branch.
 //
-//   video_bench [--seconds S]
+//   video_bench [--seconds S] [--set vivid|uvc|uvc-hd] [--device NODE]
 //
 // capsend runs with --adapt, so that it streams as v4l2src does (frames
 // straight into its shared images) instead of read()'s copy of each frame.
@@ -24,6 +32,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +54,9 @@ struct Case {
   const char* gst_send;  // after v4l2src; nullptr: not compared
   const char* gst_caps;  // of the receiver's udpsrc
   const char* gst_receive;
+  const char* adapt = "--adapt";  // capsend's
+  int zoom_entries = 7;           // capsend's: 7, and the camera's sizes beyond 1024 x 768
+  double rate = 25;               // frames a second, as capsend captures them
 };
 
 // vivid flags its S-Video frames interlaced, which GStreamer's H.26x
@@ -71,9 +83,33 @@ const Case kCases[] = {
     {"mpeg-640", "MPEG", 4, nullptr, nullptr, nullptr},
 };
 
+const char kJpegCaps[] =
+    "application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26";
+const char kJpegReceive[] = "rtpjpegdepay ! jpegdec ! videoconvert ! ximagesink";
+
+const Case kCameraCases[] = {
+    {"uvc-yuyv-h263-640", "H263", 4,
+     "video/x-raw,format=YUY2,width=640,height=480,framerate=10/1 ! tee name=t ! queue ! "
+     "videoconvert ! ximagesink t. ! queue ! videoconvert ! avenc_h263p ! rtph263ppay",
+     "application/x-rtp,media=video,clock-rate=90000,encoding-name=H263-1998,payload=96",
+     "rtph263pdepay ! avdec_h263 ! videoconvert ! ximagesink", "--adapt=YUYV", 8, 10},
+    {"uvc-mjpeg-jpeg-640", "JPEG", 4,
+     "image/jpeg,width=640,height=480,framerate=10/1 ! tee name=t ! queue ! jpegdec ! "
+     "videoconvert ! ximagesink t. ! queue ! rtpjpegpay",
+     kJpegCaps, kJpegReceive, "--adapt=MJPG", 8, 10},
+};
+
+const Case kCameraHdCases[] = {
+    {"uvc-mjpeg-jpeg-1280", "JPEG", 7,
+     "image/jpeg,width=1280,height=720,framerate=30/1 ! tee name=t ! queue ! jpegdec ! "
+     "videoconvert ! ximagesink t. ! queue ! rtpjpegpay",
+     kJpegCaps, kJpegReceive, "--adapt=MJPG", 8, 30},
+};
+
+std::string device = "/dev/video0";
+
 constexpr int kPort = 5004;
 constexpr int kShortFrames = 25;
-constexpr double kRate = 25;  // vivid's S-Video input (PAL)
 
 void sleep_s(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
@@ -106,15 +142,15 @@ struct Pair {
         sender(
             // The datagrams, as the figures in the README were measured
             // (RTP does not carry RAW and H.261).
-            args({CAPSEND_BIN, "-x", "24", "-C", c.codec, "--adapt", "--wire=datagram", "--send",
-                  "--to", "127.0.0.1"},
+            args({CAPSEND_BIN, "-D", device, "-x", "24", "-C", c.codec, c.adapt, "--wire=datagram",
+                  "--send", "--to", "127.0.0.1"},
                  verbose),
             {{"DISPLAY", x.name()}}) {
     ok =
         wait_until([&] { return find_viewer(x.display(), 2) && find_viewer(x.display(), 3); }, 300);
     if (ok && c.zoom >= 0) {
       const auto v = find_viewer(x.display(), 3);
-      ok = v && choose_menu_entry(x.display(), x.name(), v->buttons[1], c.zoom, 7);
+      ok = v && choose_menu_entry(x.display(), x.name(), v->buttons[1], c.zoom, c.zoom_entries);
     }
     sleep_s(2);  // the picture settles
   }
@@ -197,7 +233,7 @@ GstRun gst_run(const Case& c, const Xvfb& x, int frames) {
   std::vector<std::string> send{"gst-launch-1.0",
                                 "-q",
                                 "v4l2src",
-                                "device=/dev/video0",
+                                "device=" + device,
                                 "num-buffers=" + std::to_string(frames),
                                 "!"};
   for (const std::string& w : words(c.gst_send)) send.push_back(w);
@@ -218,7 +254,7 @@ GstRun gst_run(const Case& c, const Xvfb& x, int frames) {
 }
 
 std::optional<Side> gstreamer(const Case& c, const Xvfb& x, double seconds) {
-  const int long_frames = kShortFrames + static_cast<int>(kRate * seconds);
+  const int long_frames = kShortFrames + static_cast<int>(c.rate * seconds);
   const GstRun a = gst_run(c, x, kShortFrames);
   const GstRun b = gst_run(c, x, long_frames);
   if (!a.ok || !b.ok) return std::nullopt;
@@ -231,10 +267,26 @@ std::optional<Side> gstreamer(const Case& c, const Xvfb& x, double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = 10;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[++i]);
+  std::string set = "vivid";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--set") == 0)
+      set = argv[++i];
+    else if (std::strcmp(argv[i], "--device") == 0)
+      device = argv[++i];
+  }
+  std::span<const Case> cases = kCases;
+  if (set == "uvc") {
+    cases = kCameraCases;
+  } else if (set == "uvc-hd") {
+    cases = kCameraHdCases;
+  } else if (set != "vivid") {
+    std::printf("unknown set of cases %s (vivid, uvc, uvc-hd)\n", set.c_str());
+    return 2;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::system("v4l2-ctl -d /dev/video0 -c osd_text_mode=2 >/dev/null 2>&1");
+  if (set == "vivid") std::system("v4l2-ctl -d /dev/video0 -c osd_text_mode=2 >/dev/null 2>&1");
   std::system("sysctl -qw net.core.rmem_max=4194304");
   Xvfb x(24, 1400, 1024);
   if (!x.ok()) {
@@ -242,7 +294,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double worst = 0;
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     const auto o = ours(c, x, seconds);
     const auto lat = latency(c, x, seconds / 2);
     if (!o) {

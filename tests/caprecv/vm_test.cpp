@@ -515,7 +515,7 @@ TEST(VideoHosts, TheCamerasOwnFramesAreSent) {
   const Env display{{"DISPLAY", x.name()}};
   auto zoom = [&](int entry) {
     const auto v = find_viewer(x.display(), 3);
-    return v && choose_menu_entry(x.display(), x.name(), v->buttons[1], entry, 7);
+    return v && choose_menu_entry(x.display(), x.name(), v->buttons[1], entry, 8);
   };
 
   {

@@ -79,6 +79,20 @@ TEST(AdaptChoice, SizesNearestAboveElseLargest) {
   EXPECT_EQ(choose_size(offer(kYUYV), {200, 100}), (Size{200, 100})) << "the driver does not say";
 }
 
+TEST(AdaptChoice, SizesAboveTheFixedOnes) {
+  FormatOffer yuyv = offer(kYUYV);
+  yuyv.sizes = {{640, 480}, {1920, 1080}, {1280, 720}, {1024, 768}};
+  FormatOffer mjpg = offer(kMJPG, true);
+  mjpg.sizes = {{1280, 720}, {800, 1200}, {1280, 1024}};
+  FormatOffer ranged = offer(kNV12);
+  ranged.span = Range<Size>{{48, 32}, {4096, 2160}, {16, 8}};
+  // Wider or taller counts, each size once across formats, smallest first;
+  // 1024x768 itself and ranges give no entry.
+  EXPECT_EQ(sizes_above({yuyv, mjpg, ranged}, {1024, 768}),
+            (std::vector<Size>{{1280, 720}, {800, 1200}, {1280, 1024}, {1920, 1080}}));
+  EXPECT_TRUE(sizes_above({ranged, offer(kYUYV)}, {1024, 768}).empty());
+}
+
 TEST(AdaptChoice, IntervalsNearestToTenFramesASecond) {
   const Fraction tenth{1, 10};
   struct Case {

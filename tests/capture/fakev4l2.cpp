@@ -36,6 +36,7 @@
 #include <linux/videodev2.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <time.h>
@@ -145,6 +146,7 @@ struct Device {
   bool stream_on = false;
   bool gone = false;  // vanished: every request fails with ENODEV
   uint32_t sequence = 0;
+  double last_frame = 0;            // CLOCK_MONOTONIC seconds when the last frame came
   std::vector<unsigned char> jpeg;  // the bars, compressed at the current size
 };
 Device dev;
@@ -281,12 +283,23 @@ int fail(int e) {
 
 void fill_frame(unsigned char* out, size_t len);
 
+double monotonic_s() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double interval_s() {
+  return static_cast<double>(dev.interval.numerator) / dev.interval.denominator;
+}
+
 // Frames come one interval apart.
 void wait_frame_interval() {
-  const double seconds = static_cast<double>(dev.interval.numerator) / dev.interval.denominator;
+  const double seconds = interval_s();
   timespec ts{static_cast<time_t>(seconds),
               static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
   nanosleep(&ts, nullptr);
+  dev.last_frame = monotonic_s();
 }
 
 // The next streamed frame into the oldest queued buffer, paced at the
@@ -651,6 +664,28 @@ int ioctl(int fd, unsigned long req, ...) {
   if (fd >= 0 && fd == dev.fd) return fake_ioctl(req, arg);
   static auto real_ioctl = real<int (*)(int, unsigned long, ...)>("ioctl");
   return real_ioctl(fd, req, arg);
+}
+
+// While streaming, the device is readable once the next frame is due (an
+// interval after the last one), as a driver's queue of done buffers is.
+int poll(pollfd* fds, nfds_t n, int timeout) {
+  static auto real_poll = real<int (*)(pollfd*, nfds_t, int)>("poll");
+  pollfd* fake = nullptr;
+  for (nfds_t i = 0; i < n; ++i)
+    if (fds[i].fd >= 0 && fds[i].fd == dev.fd) fake = &fds[i];
+  if (!fake || !dev.stream_on || dev.gone) return real_poll(fds, n, timeout);
+  const double due = std::max(0.0, dev.last_frame + interval_s() - monotonic_s());
+  const int due_ms = static_cast<int>(due * 1000 + 0.999);
+  const int wait = timeout < 0 ? due_ms : std::min(timeout, due_ms);
+  fake->fd = -1;  // left out of the real poll
+  int r = real_poll(fds, n, wait);
+  fake->fd = dev.fd;
+  fake->revents = 0;
+  if (r >= 0 && monotonic_s() >= dev.last_frame + interval_s() && (fake->events & POLLIN)) {
+    fake->revents = POLLIN;
+    ++r;
+  }
+  return r;
 }
 
 ssize_t read(int fd, void* buf, size_t len) {

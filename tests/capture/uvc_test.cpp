@@ -69,8 +69,9 @@ std::string pattern_mismatch(Display* d, const Rect& port, int w, int h) {
 // A viewer (capview or capsend) on the camera under its own Xvfb.
 class CameraView {
  public:
-  CameraView(int depth, std::vector<std::string> argv, const std::vector<std::string>& server = {})
-      : x_(depth, 1280, 1024, server), viewer_(argv, with_display(kAsan)) {}
+  CameraView(int depth, std::vector<std::string> argv, const std::vector<std::string>& server = {},
+             int screen_width = 1280)
+      : x_(depth, screen_width, 1024, server), viewer_(argv, with_display(kAsan)) {}
 
   bool window_up() {
     return x_.ok() &&
@@ -164,9 +165,9 @@ TEST(CameraUvc, AdaptShowsThePictureAtTheCamerasSizesAndOthersAtTenFramesASecond
     EXPECT_EQ(s.shows(176, 144), "");
     // The camera has 176x144, 352x288 and 640x480: 320x240 comes from
     // 352x288, scaled.
-    ASSERT_TRUE(s.zoom(3, 8));
+    ASSERT_TRUE(s.zoom(3, 9));
     EXPECT_EQ(s.shows(320, 240), "");
-    ASSERT_TRUE(s.zoom(1, 8));
+    ASSERT_TRUE(s.zoom(1, 9));
     EXPECT_EQ(s.shows(176, 144), "");
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_EQ(s.quit(), 0);
@@ -194,7 +195,7 @@ TEST(CameraUvc, MjpegAndCapsend) {
                "scaled into 176x144 \"BGR4\" images in shared memory\n"))
         << s.viewer().output();
     EXPECT_EQ(s.shows(176, 144), "");
-    ASSERT_TRUE(s.zoom(5, 8));
+    ASSERT_TRUE(s.zoom(5, 9));
     EXPECT_EQ(s.shows(640, 480), "");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.viewer().output().find("Skipped"), std::string::npos) << s.viewer().output();
@@ -204,7 +205,7 @@ TEST(CameraUvc, MjpegAndCapsend) {
     ASSERT_TRUE(s.window_up()) << s.viewer().output();
     EXPECT_TRUE(s.says("Adapted: 176x144 \"YUYV\" by streaming")) << s.viewer().output();
     EXPECT_EQ(s.shows(176, 144), "");
-    ASSERT_TRUE(s.zoom(6, 7));  // 1024: beyond the camera's sizes
+    ASSERT_TRUE(s.zoom(6, 8));  // 1024x768: scaled from the camera's largest
     EXPECT_EQ(s.shows(1024, 768), "");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_TRUE(captured_frames(s.viewer().output())) << s.viewer().output();
@@ -257,3 +258,53 @@ TEST(CameraUvc, VanishingMidStreamLeavesTheWindowAndQuitWorks) {
 }
 
 }  // namespace
+
+// The camera at 1280x720 over a full-speed link (vmrun --uvc=full; the
+// camera_uvc_hd test): the Zoom menu's entry after the fixed sizes shows its
+// MJPEG picture, asked at the camera's 30 frames/s, and capsend sends every
+// frame that it captures as the camera made it, whether or not the window
+// shows each one.
+TEST(CameraHd, MjpegShownAndSentAtTheCamerasRate) {
+  const std::string& node = Camera::node();
+  ASSERT_FALSE(node.empty()) << "the camera did not start";
+  CameraView s(24,
+               {kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v", "--send",
+                "--to", "127.0.0.1"},
+               {}, 1600);
+  ASSERT_TRUE(s.window_up()) << s.viewer().output();
+  ASSERT_TRUE(s.zoom(7, 8));  // 1280, the camera's own
+  EXPECT_EQ(s.shows(1280, 720), "");
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_EQ(s.quit(), 0);
+  const std::string& out = s.viewer().output();
+  EXPECT_EQ(out.find("compressed again"), std::string::npos) << out;
+
+  // The frames sent at 1280x720 and the moments the device had them ready.
+  std::vector<double> ready;
+  for (std::size_t at = out.find(", 1280x720, "); at != std::string::npos;
+       at = out.find(", 1280x720, ", at + 1)) {
+    const std::size_t t = out.find("ready at ", at);
+    if (t != std::string::npos) ready.push_back(std::stod(out.substr(t + 9)));
+  }
+  ASSERT_GE(ready.size(), 60u) << out;
+  // From the second on (the first frames come as the stream starts).
+  const std::size_t first = 30;
+  const double rate = static_cast<double>(ready.size() - 1 - first) / (ready.back() - ready[first]);
+  const auto captured = captured_frames(out);
+  std::size_t sent = 0;
+  for (std::size_t at = out.find("capsend: frame "); at != std::string::npos;
+       at = out.find("capsend: frame ", at + 1))
+    ++sent;
+  std::printf(
+      "[ measured ] 1280x720 MJPEG: %zu frames sent, %.1f frames/s; %zu of %d captured "
+      "sent in all\n",
+      ready.size(), rate, sent, captured.value_or(-1));
+  ASSERT_TRUE(captured) << out;
+  EXPECT_EQ(sent, static_cast<std::size_t>(*captured)) << "every captured frame is sent";
+  // Faster than the fixed sizes' 10 frames/s. The emulated machine's one CPU
+  // (the USB controller's emulation, the camera's daemon, capsend decoding
+  // 1280x720 frames, the X server) does not keep up with the camera's 30:
+  // 17 frames/s measured.
+  EXPECT_GT(rate, 12);
+  EXPECT_LT(rate, 33);
+}

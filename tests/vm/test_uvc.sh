@@ -19,6 +19,8 @@ captures=(
   "y352 YUYV 352 288 15 20"
   "y640 YUYV 640 480 10 30"
   "mjpg MJPG 640 480 30 30"
+  "y720 YUYV 1280 720 5 10"
+  "m720 MJPG 1280 720 30 30"
 )
 
 # Frames and logs go to the VM's own memory while it captures (writes to the
@@ -65,7 +67,9 @@ check "capture node caps: streaming, no read()" "$(printf '\t\tVideo Capture\n\t
 check "formats, sizes and intervals" "YUYV 176x144 30.000 15.000 10.000
 YUYV 352x288 30.000 15.000 10.000
 YUYV 640x480 30.000 15.000 10.000
-MJPG 640x480 30.000 15.000 10.000" "$(awk -F"'" '/\[[0-9]+\]:/ { f = $2 }
+YUYV 1280x720 10.000 5.000
+MJPG 640x480 30.000 15.000 10.000
+MJPG 1280x720 30.000 15.000 10.000" "$(awk -F"'" '/\[[0-9]+\]:/ { f = $2 }
   /Size: Discrete/ { if (line) print line; line = f " " $0; sub(/\t*Size: Discrete /, "", line) }
   /Interval:/ { match($0, /[0-9.]+ fps/); line = line " " substr($0, RSTART, RLENGTH - 4) }
   END { if (line) print line }' info 2>/dev/null)"

@@ -6,8 +6,9 @@
 //
 //   uvc-gadget [-v]      -v: log every request and stream change on stderr
 //
-// Offers YUYV at 176x144, 352x288 and 640x480 and MJPEG at 640x480, each at
-// 1/30, 1/15 and 1/10 s. Prints "output /dev/videoN" (the function's own
+// Offers YUYV at 176x144, 352x288 and 640x480 and MJPEG at 640x480 and
+// 1280x720, each at 1/30, 1/15 and 1/10 s, and YUYV at 1280x720 at 1/10 and
+// 1/5 s (what a high-speed link carries). Prints "output /dev/videoN" (the function's own
 // node) once the camera is on the bus, then runs until SIGTERM or SIGINT:
 // it closes that node (the camera leaves the bus), removes the gadget and
 // exits 0. Failures: a message on stderr and exit status 1.
@@ -54,15 +55,23 @@ namespace fs = std::filesystem;
 const fs::path kGadget = "/sys/kernel/config/usb_gadget/lanav-camera";
 constexpr const char* kUdc = "dummy_udc.0";
 constexpr const char* kFunction = "uvc.0";
-// High speed, three 1024-byte transactions per microframe.
+// High speed, three 1024-byte transactions per microframe; at full speed
+// (the emulated controller loaded with is_high_speed=0) one of 1023 bytes
+// per frame.
 constexpr std::uint32_t kMaxPayload = 3072;
+constexpr std::uint32_t kFullSpeedPayload = 1023;
 constexpr int kBuffers = 3;
 constexpr int kJpegQuality = 90;
 
 enum class Coding { yuyv, mjpeg };
 
+// Frame intervals in 100 ns units, shortest first; the default is the first.
+constexpr std::array<std::uint32_t, 3> kIntervals{333333, 666666, 1000000};
+constexpr std::array<std::uint32_t, 2> kSlowIntervals{1000000, 2000000};
+
 struct Size {
   int width, height;
+  std::span<const std::uint32_t> intervals = kIntervals;
 };
 
 struct Format {
@@ -72,17 +81,15 @@ struct Format {
   std::span<const Size> sizes;
 };
 
-constexpr std::array<Size, 3> kYuyvSizes{{{176, 144}, {352, 288}, {640, 480}}};
-constexpr std::array<Size, 1> kMjpegSizes{{{640, 480}}};
+constexpr std::array<Size, 4> kYuyvSizes{
+    {{176, 144}, {352, 288}, {640, 480}, {1280, 720, kSlowIntervals}}};
+constexpr std::array<Size, 2> kMjpegSizes{{{640, 480}, {1280, 720}}};
 // Format index = position + 1 (the order of the links in the streaming
 // header), frame index = position in sizes + 1 (the order of creation).
 constexpr std::array<Format, 2> kFormats{{
     {Coding::yuyv, "uncompressed/yuyv", V4L2_PIX_FMT_YUYV, kYuyvSizes},
     {Coding::mjpeg, "mjpeg/mjpeg", V4L2_PIX_FMT_MJPEG, kMjpegSizes},
 }};
-// Frame intervals in 100 ns units, shortest first; the default is the first.
-constexpr std::array<std::uint32_t, 3> kIntervals{333333, 666666, 1000000};
-
 // Largest frame of a size: YUYV's exact size; MJPEG gets as much room.
 constexpr std::uint32_t frame_bytes(Size s) {
   return static_cast<std::uint32_t>(s.width * s.height * 2);
@@ -209,8 +216,6 @@ class Gadget {
     make_link(f / "control/header/h", f / "control/class/fs/h");
     make_link(f / "control/header/h", f / "control/class/ss/h");
 
-    std::string intervals;
-    for (std::uint32_t i : kIntervals) intervals += std::to_string(i) + "\n";
     make_dir(f / "streaming/header/h");
     for (const Format& format : kFormats) {
       const fs::path dir = f / "streaming" / format.dir;
@@ -222,8 +227,10 @@ class Gadget {
         write_file(frame / "wHeight", std::to_string(s.height));
         // The host takes an uncompressed frame's size from this one.
         write_file(frame / "dwMaxVideoFrameBufferSize", std::to_string(frame_bytes(s)));
+        std::string intervals;
+        for (std::uint32_t i : s.intervals) intervals += std::to_string(i) + "\n";
         write_file(frame / "dwFrameInterval", intervals);
-        write_file(frame / "dwDefaultFrameInterval", std::to_string(kIntervals[0]));
+        write_file(frame / "dwDefaultFrameInterval", std::to_string(s.intervals[0]));
       }
       make_link(dir, f / "streaming/header/h" / dir.filename());
     }
@@ -318,7 +325,10 @@ class JpegFrames {
  public:
   static constexpr int kMcuRows = 8;  // of 4:2:2 subsampling
 
-  explicit JpegFrames(Size size) : size_(size), band_rows_(size.height / 4 / kMcuRows) {
+  // The counter band: the top quarter of the picture, rounded up to whole
+  // MCU rows (the rows below it are bars of the whole picture either way).
+  explicit JpegFrames(Size size)
+      : size_(size), band_rows_((size.height / 4 + kMcuRows - 1) / kMcuRows) {
     ::setenv("TJ_RESTART", "1", 1);  // a restart marker after each MCU row
     handle_ = tjInitCompress();
     if (!handle_)
@@ -338,7 +348,7 @@ class JpegFrames {
 
   // The frame with this counter into out; its length.
   std::size_t frame(std::uint16_t counter, std::span<std::uint8_t> out) {
-    std::span<const std::uint8_t> band = encode(counter, size_.height / 4);
+    std::span<const std::uint8_t> band = encode(counter, band_rows_ * kMcuRows);
     const std::size_t start = scan_start(band);
     // The band's data ends with its end-of-image marker; in the whole
     // picture its last row is followed by the restart marker of its number.
@@ -382,9 +392,9 @@ class JpegFrames {
 };
 static_assert(std::all_of(kMjpegSizes.begin(), kMjpegSizes.end(),
                           [](Size s) {
-                            return s.height % (4 * JpegFrames::kMcuRows) == 0 && s.width % 16 == 0;
+                            return s.height % JpegFrames::kMcuRows == 0 && s.width % 16 == 0;
                           }),
-              "the counter band of an MJPEG size must be whole MCU rows");
+              "an MJPEG size must be whole MCUs");
 
 // The camera's side of the conversation --------------------------------------
 
@@ -411,10 +421,20 @@ Choice clamp(const uvc_streaming_control& in) {
     auto distance = [&](std::uint32_t i) {
       return i > in.dwFrameInterval ? i - in.dwFrameInterval : in.dwFrameInterval - i;
     };
-    c.interval = *std::min_element(kIntervals.begin(), kIntervals.end(),
+    const auto intervals = size_of(c).intervals;
+    c.interval = *std::min_element(intervals.begin(), intervals.end(),
                                    [&](auto a, auto b) { return distance(a) < distance(b); });
+  } else {
+    c.interval = size_of(c).intervals[0];
   }
   return c;
+}
+
+// The most that one packet carries at the speed the camera is connected at.
+std::uint32_t max_payload() {
+  return read_file(fs::path("/sys/class/udc") / kUdc / "current_speed") == "full-speed"
+             ? kFullSpeedPayload
+             : kMaxPayload;
 }
 
 uvc_streaming_control control_of(const Choice& c) {
@@ -424,7 +444,7 @@ uvc_streaming_control control_of(const Choice& c) {
   s.bFrameIndex = static_cast<std::uint8_t>(c.frame);
   s.dwFrameInterval = c.interval;
   s.dwMaxVideoFrameSize = frame_bytes(size_of(c));
-  s.dwMaxPayloadTransferSize = kMaxPayload;
+  s.dwMaxPayloadTransferSize = max_payload();
   s.dwClockFrequency = 48000000;
   s.bmFramingInfo = 3;
   s.bPreferedVersion = 1;
@@ -578,7 +598,7 @@ class Camera {
         Choice last;
         last.format = static_cast<int>(kFormats.size());
         last.frame = static_cast<int>(kFormats.back().sizes.size());
-        last.interval = kIntervals.back();
+        last.interval = size_of(last).intervals.back();
         return reply(control_of(last));
       }
       case UVC_GET_RES:

@@ -121,6 +121,19 @@ Size choose_size(const FormatOffer& format, Size asked) {
   return asked;
 }
 
+std::vector<Size> sizes_above(const std::vector<FormatOffer>& offers, Size largest) {
+  std::vector<Size> above;
+  for (const FormatOffer& f : offers)
+    for (const Size& s : f.sizes)
+      if ((s.width > largest.width || s.height > largest.height) &&
+          std::find(above.begin(), above.end(), s) == above.end())
+        above.push_back(s);
+  std::sort(above.begin(), above.end(), [](Size a, Size b) {
+    return area(a) != area(b) ? area(a) < area(b) : a.width < b.width;
+  });
+  return above;
+}
+
 Fraction choose_interval(const IntervalOffer& offer, Fraction asked) {
   const double want = seconds(asked);
   if (!offer.listed.empty()) {

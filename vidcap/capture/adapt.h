@@ -67,6 +67,11 @@ std::optional<FormatOffer> choose_format(const std::vector<FormatOffer>& offers,
 // The size to capture at for an asked size.
 Size choose_size(const FormatOffer& format, Size asked);
 
+// The device's own listed sizes (of any format) that are wider or taller
+// than `largest`, smallest first, each once: what a Zoom menu offers beyond
+// its fixed sizes.
+std::vector<Size> sizes_above(const std::vector<FormatOffer>& offers, Size largest);
+
 // The interval to ask for; `asked` when the driver lists none.
 Fraction choose_interval(const IntervalOffer& offer, Fraction asked);
 
