@@ -103,6 +103,7 @@ struct Link {
   std::vector<std::string> to;       // audsend's --to, if any
   std::size_t buffer = kBuffer;
   int stop_sender = SIGINT, stop_receiver = SIGTERM;
+  std::vector<std::string> rtp = {};  // audsend's --rtp option, if any
 };
 
 // Sends `buffers` buffers from audsend to audrecv and checks that audrecv
@@ -117,6 +118,7 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     prefix.emplace_back(program);
     prefix.insert(prefix.end(), link.options.begin(), link.options.end());
     if (sender) prefix.insert(prefix.end(), link.to.begin(), link.to.end());
+    if (sender) prefix.insert(prefix.end(), link.rtp.begin(), link.rtp.end());
     return prefix;
   };
   // The receivers: the one that must play everything first.
@@ -184,6 +186,15 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
       EXPECT_TRUE(
           played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) == 0)
           << "buffer " << i << " differs";
+    // Over RTP each packet plays on its own, and nothing was repaired.
+    if (!link.rtp.empty()) {
+      EXPECT_THAT(r.child->out(),
+                  testing::MatchesRegex("Initialized audio devices\n(Play size is [0-9]+\n)+"
+                                        "audrecv: [0-9]+ messages played, 0 lost, 0 incomplete, "
+                                        "0 stale, 0 malformed, [0-9]+ underruns, 0 ms dropped, "
+                                        "0 repaired, 0 concealed\n"));
+      continue;
+    }
     // The file device plays at once, so it runs dry between two buffers: the
     // underruns are the file device's, whatever their count.
     EXPECT_THAT(r.child->out(),
@@ -205,6 +216,12 @@ TEST(AudioLink, LoopbackPlaysEveryRecordedBuffer) {
 // way round.
 TEST(AudioLink, ToADottedAddressPlaysEveryBuffer) {
   run_link(Hosts{}, 2, Link{{}, {"--to=127.0.0.1"}, kBuffer, SIGTERM, SIGINT});
+}
+
+// Over RTP as 16-bit samples (250 packets per buffer, sent at once), what
+// plays is bit for bit what was recorded.
+TEST(AudioLink, RtpL16PlaysEveryRecordedBufferBitForBit) {
+  run_link(Hosts{}, 3, Link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}});
 }
 
 TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
