@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,6 +43,36 @@ std::string signal_buffer(unsigned index) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// Two tones at three quarters of full scale, the same phase at every
+// buffer's start.
+std::string tone_buffer(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    const double v = 0.45 * std::sin(2 * M_PI * 440 * t) + 0.3 * std::sin(2 * M_PI * 1250 * t);
+    s[i] = static_cast<char>(static_cast<int>(128 + 127 * v));
+  }
+  return s;
+}
+
+// The best normalized correlation of `played` with `sent`, `played` shifted
+// by up to `lag` samples (a coder's delay).
+double correlation(const std::string& sent, const std::string& played, std::size_t lag) {
+  double best = -1;
+  for (std::size_t d = 0; d <= lag && d < played.size(); ++d) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = 0; i + d < played.size() && i < sent.size(); ++i) {
+      const double x = static_cast<unsigned char>(sent[i]) - 128.0;
+      const double y = static_cast<unsigned char>(played[i + d]) - 128.0;
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
 }
 
 std::size_t count_of(const std::string& text, const std::string& line) {
@@ -104,6 +135,7 @@ struct Link {
   std::size_t buffer = kBuffer;
   int stop_sender = SIGINT, stop_receiver = SIGTERM;
   std::vector<std::string> rtp = {};  // audsend's --rtp option, if any
+  bool lossy = false;                 // a lossy coding: a tone goes over, and must come out alike
 };
 
 // Sends `buffers` buffers from audsend to audrecv and checks that audrecv
@@ -149,7 +181,8 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
 
   std::string sent;
   for (unsigned i = 0; i < buffers; ++i) {
-    const std::string buffer = signal_buffer(i).substr(0, link.buffer);
+    const std::string buffer =
+        link.lossy ? tone_buffer(link.buffer) : signal_buffer(i).substr(0, link.buffer);
     sent += buffer;
     ASSERT_TRUE(feed.send(buffer));
     for (auto& r : receivers) {
@@ -182,10 +215,14 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     }
     const std::string played = read_file(r.played);
     ASSERT_EQ(played.size(), sent.size());
-    for (unsigned i = 0; i < buffers; ++i)
-      EXPECT_TRUE(
-          played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) == 0)
-          << "buffer " << i << " differs";
+    if (link.lossy) {
+      EXPECT_GT(correlation(sent, played, 400), 0.9);
+    } else {
+      for (unsigned i = 0; i < buffers; ++i)
+        EXPECT_TRUE(
+            played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) == 0)
+            << "buffer " << i << " differs";
+    }
     // Over RTP each packet plays on its own, and nothing was repaired.
     if (!link.rtp.empty()) {
       EXPECT_THAT(r.child->out(),
@@ -222,6 +259,11 @@ TEST(AudioLink, ToADottedAddressPlaysEveryBuffer) {
 // plays is bit for bit what was recorded.
 TEST(AudioLink, RtpL16PlaysEveryRecordedBufferBitForBit) {
   run_link(Hosts{}, 3, Link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}});
+}
+
+// Over RTP as Opus, a tone comes out as the tone.
+TEST(AudioLink, RtpOpusPlaysWhatWasRecorded) {
+  run_link(Hosts{}, 2, Link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp=opus"}, true});
 }
 
 TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
