@@ -1,6 +1,8 @@
 #include "rtp_stream.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +48,10 @@ std::string address_text(const sockaddr_in& a) {
 // ---- sending ----
 
 struct RtpSoundSender::State {
+  // The session's RTCP is answered at once, also while the program waits for
+  // the device: a thread of its own serves it.
+  std::mutex mutex;
+  std::jthread server;
   std::unique_ptr<rtp::Sender> session;
   std::unique_ptr<rtp::payload::Packetizer> packetizer;
   std::unique_ptr<SoundEncoder> encoder;
@@ -51,8 +59,35 @@ struct RtpSoundSender::State {
   bool failed = false;
 };
 
-RtpSoundSender::RtpSoundSender(std::unique_ptr<State> state) : s_(std::move(state)) {}
-RtpSoundSender::~RtpSoundSender() = default;
+RtpSoundSender::RtpSoundSender(std::unique_ptr<State> state) : s_(std::move(state)) {
+  // Stop signals are the main thread's: they cut its wait for the device short.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  State* s = s_.get();
+  s->server = std::jthread([s](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd fd{s->session->rtcp_fd(), POLLIN, 0};
+      int wait = 50;
+      {
+        const std::lock_guard lock(s->mutex);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(s->session->next_wakeup() - Clock::now());
+        wait = static_cast<int>(std::clamp<decltype(left.count())>(left.count(), 0, 50));
+      }
+      poll(&fd, 1, wait);
+      const std::lock_guard lock(s->mutex);
+      s->session->service(Clock::now());
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+RtpSoundSender::~RtpSoundSender() {
+  if (s_) s_->server = {};  // stopped and joined before the session goes
+}
 
 std::unique_ptr<RtpSoundSender> RtpSoundSender::open(const Options& options,
                                                      std::span<const sockaddr_in> destinations) {
@@ -126,6 +161,7 @@ std::unique_ptr<RtpSoundSender> RtpSoundSender::open(const Options& options,
 
 bool RtpSoundSender::send(std::span<const uchar> sound) {
   State& s = *s_;
+  const std::lock_guard lock(s.mutex);
   const bool encoded =
       s.encoder->encode(sound, [&](std::span<const std::uint8_t> frame, std::int64_t first) {
         if (!s.packetizer->send(frame, first * s.clock_per_sample, true)) {
@@ -138,7 +174,6 @@ bool RtpSoundSender::send(std::span<const uchar> sound) {
   if (!encoded && !s.failed && !s.encoder->error().empty()) {
     std::fprintf(stderr, "audsend: encoding the sound failed: %s\n", s.encoder->error().c_str());
   }
-  s.session->service(Clock::now());
   return encoded && !s.failed;
 }
 

@@ -2,8 +2,8 @@
 // receiving one, which runs beside the datagrams of the default wire.
 //
 // The sender encodes what is recorded (L16 or Opus), cuts it into packets of
-// at most 20 ms and sends them to every destination; between two recordings
-// it answers requests for lost packets with retransmissions.
+// at most 20 ms and sends them to every destination; a thread of its own
+// answers requests for lost packets with retransmissions at once.
 //
 // The receiver puts the packets through the transport's jitter buffer,
 // which asks for what is missing while the margin leaves time; what stays
@@ -35,8 +35,8 @@ class RtpSoundSender {
                                               std::span<const sockaddr_in> destinations);
   ~RtpSoundSender();
 
-  // Encodes and sends one recorded buffer, then answers what the receivers
-  // asked meanwhile. False, after saying why, when it could not be sent.
+  // Encodes and sends one recorded buffer. False, after saying why, when it
+  // could not be sent.
   bool send(std::span<const uchar> sound);
 
   struct State;

@@ -11,10 +11,14 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "network.h"
+#include "relay.h"
 #include "support.h"
 
 namespace {
@@ -31,6 +35,7 @@ using testing::HasSubstr;
 
 constexpr std::size_t kBuffer = 80000;
 constexpr int kAudioPort = 3753;
+constexpr std::uint16_t kRtpPort = 5006;
 
 // A buffer of sound that tells where it came from: every buffer differs.
 std::string signal_buffer(unsigned index) {
@@ -136,6 +141,33 @@ struct Link {
   int stop_sender = SIGINT, stop_receiver = SIGTERM;
   std::vector<std::string> rtp = {};  // audsend's --rtp option, if any
   bool lossy = false;                 // a lossy coding: a tone goes over, and must come out alike
+  // RTP only: a relay in front of the receiver loses the packets this picks.
+  std::function<bool(lanav::rtp::Bytes)> drop = nullptr;
+};
+
+// Runs a relay in front of the receiver's RTP port while it lives.
+class RelayThread {
+ public:
+  explicit RelayThread(std::function<bool(lanav::rtp::Bytes)> drop) : relay_(kRtpPort) {
+    relay_.drop = [this, drop = std::move(drop)](lanav::rtp::Bytes b) {
+      const bool lose = drop(b);
+      dropped_ += lose;
+      return lose;
+    };
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        relay_.pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  std::uint16_t port() const { return relay_.port(); }
+  int dropped() const { return dropped_; }
+
+ private:
+  lanav::rtp::test::Relay relay_;
+  std::atomic<int> dropped_ = 0;
+  std::jthread thread_;
 };
 
 // Sends `buffers` buffers from audsend to audrecv and checks that audrecv
@@ -146,11 +178,18 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
   write_file(dir / "send.conf", alsa_file_config("/dev/null", dir / "feed"));
   Feed feed(dir / "feed");
 
+  std::optional<RelayThread> relay;
+  std::vector<std::string> via;
+  if (link.drop) {
+    relay.emplace(link.drop);
+    via = {"--to", "127.0.0.1", "--port", std::to_string(relay->port())};
+  }
   auto command = [&](std::vector<std::string> prefix, const char* program, bool sender) {
     prefix.emplace_back(program);
     prefix.insert(prefix.end(), link.options.begin(), link.options.end());
     if (sender) prefix.insert(prefix.end(), link.to.begin(), link.to.end());
     if (sender) prefix.insert(prefix.end(), link.rtp.begin(), link.rtp.end());
+    if (sender) prefix.insert(prefix.end(), via.begin(), via.end());
     return prefix;
   };
   // The receivers: the one that must play everything first.
@@ -207,7 +246,12 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
   for (auto& r : receivers) {
     SCOPED_TRACE(r.played.filename());
     EXPECT_EQ(r.child->stop_with(link.stop_receiver), 0);
-    EXPECT_EQ(r.child->err(), "");
+    // -v says each repair.
+    if (link.drop) {
+      EXPECT_THAT(r.child->err(), HasSubstr("packets repaired by retransmission\n"));
+    } else {
+      EXPECT_EQ(r.child->err(), "");
+    }
     if (!r.reached) {
       EXPECT_EQ(size_of(r.played), 0u);
       EXPECT_THAT(r.child->out(), testing::HasSubstr("audrecv: 0 messages played"));
@@ -228,8 +272,9 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
       EXPECT_THAT(r.child->out(),
                   testing::MatchesRegex("Initialized audio devices\n(Play size is [0-9]+\n)+"
                                         "audrecv: [0-9]+ messages played, 0 lost, 0 incomplete, "
-                                        "0 stale, 0 malformed, [0-9]+ underruns, 0 ms dropped, "
-                                        "0 repaired, 0 concealed\n"));
+                                        "0 stale, 0 malformed, [0-9]+ underruns, 0 ms dropped, " +
+                                        std::to_string(relay ? relay->dropped() : 0) +
+                                        " repaired, 0 concealed\n"));
       continue;
     }
     // The file device plays at once, so it runs dry between two buffers: the
@@ -259,6 +304,18 @@ TEST(AudioLink, ToADottedAddressPlaysEveryBuffer) {
 // plays is bit for bit what was recorded.
 TEST(AudioLink, RtpL16PlaysEveryRecordedBufferBitForBit) {
   run_link(Hosts{}, 3, Link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}});
+}
+
+// Packets lost on the way (every tenth) are asked for again and sent again:
+// still bit for bit, each loss counted as repaired, and said with -v.
+TEST(AudioLink, RtpL16RepairsLostPackets) {
+  Link link{{"-v"}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}};
+  int originals = 0;
+  link.drop = [&](lanav::rtp::Bytes b) {
+    const bool retransmission = b.size() > 1 && (b[1] & 0x7f) == 97;
+    return !retransmission && ++originals % 10 == 3;
+  };
+  run_link(Hosts{}, 2, link);
 }
 
 // Over RTP as Opus, a tone comes out as the tone.
