@@ -46,9 +46,11 @@ void Player::add(std::span<const uchar> sound, bool continues, std::uint64_t los
 }
 
 void Player::fill(std::span<const uchar> sound) {
-  if (state_ == State::idle) return;
+  if (ran_dry_) ++underruns_;
+  ran_dry_ = false;
   push(sound.subspan(0, std::min(sound.size(), static_cast<std::size_t>(timing_.bound_bytes))),
        false);
+  if (state_ == State::idle) start_priming(std::chrono::milliseconds(ms_of(timing_.margin_bytes)));
 }
 
 int Player::ahead_ms() {

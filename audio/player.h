@@ -35,8 +35,8 @@ class Player {
   // before (the same session); how many messages went missing in between.
   void add(std::span<const uchar> sound, bool continues, std::uint64_t lost_before);
 
-  // Sound in place of some that never came (concealment, silence): queued
-  // like a message's but not counted as one; nothing while nothing plays.
+  // Sound in place of some that never came (concealment, silence), within a
+  // stream: queued like a message's but not counted as one.
   void fill(std::span<const uchar> sound);
 
   // Milliseconds of sound ahead of what is heard now (queued here and in the

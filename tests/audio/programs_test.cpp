@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -143,6 +144,10 @@ struct Link {
   bool lossy = false;                 // a lossy coding: a tone goes over, and must come out alike
   // RTP only: a relay in front of the receiver loses the packets this picks.
   std::function<bool(lanav::rtp::Bytes)> drop = nullptr;
+  // RTP only: packets (20 ms each, counted from the first) that never come,
+  // not even when asked for again: they play as silence; the relay's other
+  // losses are repaired.
+  std::vector<std::size_t> silent_packets = {};
 };
 
 // Runs a relay in front of the receiver's RTP port while it lives.
@@ -247,7 +252,7 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     SCOPED_TRACE(r.played.filename());
     EXPECT_EQ(r.child->stop_with(link.stop_receiver), 0);
     // -v says each repair.
-    if (link.drop) {
+    if (std::find(link.options.begin(), link.options.end(), "-v") != link.options.end()) {
       EXPECT_THAT(r.child->err(), HasSubstr("packets repaired by retransmission\n"));
     } else {
       EXPECT_EQ(r.child->err(), "");
@@ -259,6 +264,8 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     }
     const std::string played = read_file(r.played);
     ASSERT_EQ(played.size(), sent.size());
+    constexpr std::size_t kPacket = 320;
+    for (std::size_t p : link.silent_packets) sent.replace(p * kPacket, kPacket, kPacket, '\x80');
     if (link.lossy) {
       EXPECT_GT(correlation(sent, played, 400), 0.9);
     } else {
@@ -270,11 +277,12 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     // Over RTP each packet plays on its own, and nothing was repaired.
     if (!link.rtp.empty()) {
       EXPECT_THAT(r.child->out(),
-                  testing::MatchesRegex("Initialized audio devices\n(Play size is [0-9]+\n)+"
-                                        "audrecv: [0-9]+ messages played, 0 lost, 0 incomplete, "
-                                        "0 stale, 0 malformed, [0-9]+ underruns, 0 ms dropped, " +
-                                        std::to_string(relay ? relay->dropped() : 0) +
-                                        " repaired, 0 concealed\n"));
+                  testing::MatchesRegex(
+                      "Initialized audio devices\n(Play size is [0-9]+\n)+"
+                      "audrecv: [0-9]+ messages played, 0 lost, 0 incomplete, "
+                      "0 stale, 0 malformed, [0-9]+ underruns, 0 ms dropped, " +
+                      std::to_string(relay && link.silent_packets.empty() ? relay->dropped() : 0) +
+                      " repaired, " + std::to_string(link.silent_packets.size()) + " concealed\n"));
       continue;
     }
     // The file device plays at once, so it runs dry between two buffers: the
@@ -315,6 +323,24 @@ TEST(AudioLink, RtpL16RepairsLostPackets) {
     const bool retransmission = b.size() > 1 && (b[1] & 0x7f) == 97;
     return !retransmission && ++originals % 10 == 3;
   };
+  run_link(Hosts{}, 2, link);
+}
+
+// Packets that are lost again when sent again play as silence of their
+// length, in their place: the rest plays bit for bit.
+TEST(AudioLink, RtpL16PlaysPacketsLostForGoodAsSilence) {
+  Link link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}};
+  std::optional<std::uint16_t> first;
+  link.drop = [&](lanav::rtp::Bytes b) {
+    if (b.size() < 14) return false;
+    // A retransmission carries its original's sequence number first.
+    const bool retransmission = (b[1] & 0x7f) == 97;
+    const auto sequence =
+        static_cast<std::uint16_t>(retransmission ? b[12] << 8 | b[13] : b[2] << 8 | b[3]);
+    if (!first) first = sequence;
+    return static_cast<std::uint16_t>(sequence - *first) % 50 == 17;
+  };
+  for (std::size_t p = 17; p < 500; p += 50) link.silent_packets.push_back(p);
   run_link(Hosts{}, 2, link);
 }
 
