@@ -224,9 +224,12 @@ std::unique_ptr<RtpSoundReceiver> RtpSoundReceiver::open(const Options& options,
     std::ifstream file(options.sdp);
     if (!file)
       return fail(std::string("reading ") + options.sdp + " failed: " + std::strerror(errno));
-    std::string text;
-    std::copy_n(std::istreambuf_iterator<char>(file), rtp::payload::kMaxSdpSize,
-                std::back_inserter(text));
+    std::string text(rtp::payload::kMaxSdpSize + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > rtp::payload::kMaxSdpSize) {
+      return fail(std::string(options.sdp) + " is larger than a session description can be");
+    }
     s->described = rtp::payload::parse_sdp(text, rtp::payload::Media::audio, &why);
     if (!s->described) return fail(std::string(options.sdp) + ": " + why);
     config.port = static_cast<std::uint16_t>(s->described->port);

@@ -349,6 +349,40 @@ TEST(AudioLink, RtpOpusPlaysWhatWasRecorded) {
   run_link(Hosts{}, 2, Link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp=opus"}, true});
 }
 
+// Another program's stream, as its session description says: GStreamer's
+// L16 at 44100 Hz in stereo plays as the same tone at this rate, in mono, of
+// the same length.
+TEST(AudioLink, RtpStreamOfGStreamerPlaysFromItsDescription) {
+  if (std::system("gst-inspect-1.0 rtpL16pay >/dev/null 2>&1") != 0) GTEST_SKIP();
+  TempDir dir;
+  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
+  write_file(dir / "gst.sdp",
+             "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=gst\nc=IN IP4 127.0.0.1\nt=0 0\n"
+             "m=audio 5016 RTP/AVP 96\na=rtpmap:96 L16/44100/2\n");
+  Child rx({AUDRECV, "--sdp", dir / "gst.sdp"}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
+           dir / "rx.out", dir / "rx.err");
+  ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !rx.running(); })) << rx.err();
+  // 100 buffers of 1024 samples: 2.32 s.
+  Child gst({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "freq=440", "!",
+             "audio/x-raw,rate=44100,channels=2", "!", "rtpL16pay", "!", "udpsink",
+             "host=127.0.0.1", "port=5016"},
+            {}, dir / "gst.out", dir / "gst.err");
+  EXPECT_EQ(gst.wait_exit(), 0) << gst.err();
+  constexpr std::size_t kLength = 102400 * 16000 / 44100;
+  EXPECT_TRUE(eventually([&] { return size_of(dir / "played.raw") + 50 >= kLength; }));
+  EXPECT_EQ(rx.stop_with(SIGTERM), 0);
+  EXPECT_EQ(rx.err(), "");
+  EXPECT_THAT(rx.out(), HasSubstr(", 0 repaired, 0 concealed\n"));
+  const std::string played = read_file(dir / "played.raw");
+  EXPECT_NEAR(static_cast<double>(played.size()), kLength, 50);
+  // 440 Hz: 880 crossings of the middle a second.
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < played.size(); ++i)
+    crossings += (static_cast<unsigned char>(played[i - 1]) < 128) !=
+                 (static_cast<unsigned char>(played[i]) < 128);
+  EXPECT_NEAR(crossings * 16000.0 / static_cast<double>(played.size()), 880, 20);
+}
+
 TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
   struct Case {
     const char* program;
