@@ -1,6 +1,9 @@
 // audrecv: receives the audio buffers that audsend sends and plays them on
 // the sound device one after the other, without a break in between.
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "params.h"
 #include "player.h"
 #include "program.h"
+#include "rtp_stream.h"
 #include "transceive.h"
 
 using namespace lanav::odo;
@@ -54,6 +58,12 @@ int main(int argc, char** argv) {
   int fd = odo_initialize(device, options.live() ? &queue : nullptr);
   std::printf("Initialized audio devices\n");
 
+  OdoPlayState st{};
+  const Queueing q = queueing_for(options, odo_play_state(fd, &st) == 0 ? st.fragment : 0);
+  // Sound over RTP comes in beside the datagrams.
+  const auto rtp = RtpSoundReceiver::open(options, q.margin_bytes / kBytesPerMs);
+  if (!rtp) return 1;
+
   std::unique_ptr<TransceiveState, decltype(&close_receive)> receive_session(
       initialize_receive(param.get(), kMediaAudio), &close_receive);
   TransceiveState* rx = receive_session.get();
@@ -63,14 +73,17 @@ int main(int argc, char** argv) {
   }
 
   catch_stop_signals();
-  OdoPlayState st{};
-  const Queueing q = queueing_for(options, odo_play_state(fd, &st) == 0 ? st.fragment : 0);
   Player player(fd, PlayerTiming{q.margin_bytes, q.bound_bytes, options.live()});
   bool first = true;
   std::uint32_t session = 0;
   while (!stop_requested()) {
+    std::array<pollfd, 3> fds{
+        {{rx->socket, POLLIN, 0}, {rtp->rtp_fd(), POLLIN, 0}, {rtp->rtcp_fd(), POLLIN, 0}}};
+    if (poll(fds.data(), fds.size(), std::min(player.serve(), rtp->wait_ms())) < 0) continue;
+    rtp->serve(player);
+    if (fds[0].revents == 0) continue;
     const std::uint64_t lost = receive_counts(rx).lost;
-    if (receive_message(rx, msg.get(), player.serve()) != 0) continue;
+    if (receive_message(rx, msg.get(), 0) != 0) continue;
     const bool continues = !first && msg->header.session == session;
     first = false;
     session = msg->header.session;
@@ -91,8 +104,13 @@ int main(int argc, char** argv) {
   const ReceiveCounts c = receive_counts(rx);
   std::printf("audrecv: %" PRIu64 " messages played, %" PRIu64 " lost, %" PRIu64
               " incomplete, %" PRIu64 " stale, %" PRIu64 " malformed, %" PRIu64
-              " underruns, %" PRIu64 " ms dropped\n",
+              " underruns, %" PRIu64 " ms dropped",
               player.played(), c.lost, c.incomplete, c.stale, c.malformed, player.underruns(),
               player.dropped_ms());
+  // When sound came over RTP, the line ends with what its repair did.
+  if (rtp->received()) {
+    std::printf(", %" PRIu64 " repaired, %" PRIu64 " concealed", rtp->repaired(), rtp->concealed());
+  }
+  std::printf("\n");
   return 0;
 }

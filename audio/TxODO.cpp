@@ -12,6 +12,7 @@
 #include "libodo.h"
 #include "params.h"
 #include "program.h"
+#include "rtp_stream.h"
 #include "transceive.h"
 
 using namespace lanav::odo;
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<RtpSoundSender> rtp;
+  if (options.rtp != RtpCoding::none) {
+    rtp = RtpSoundSender::open(options, std::span(tstate->name, tstate->nameknt));
+    if (!rtp) return 1;
+  }
+
   const OdoQueue queue = live_queue(options);
   int fd = odo_initialize(device, options.live() ? &queue : nullptr);
   // In the live mode, sound recorded past the bound (this program fell
@@ -89,7 +96,14 @@ int main(int argc, char** argv) {
     }
     if (recorded != size) odo_report_short_read(fd, recorded);
     std::printf("Recorded audio size is %d\n", recorded);
-    QX_odo_packetize(buffer.get(), recorded, tstate, param.get());
+    if (rtp) {
+      if (!rtp->send({buffer.get(), static_cast<std::size_t>(recorded)})) {
+        device_failed = true;
+        break;
+      }
+    } else {
+      QX_odo_packetize(buffer.get(), recorded, tstate, param.get());
+    }
     ++sent;
   }
   std::printf("audsend: %" PRIu64 " messages sent, %" PRIu64 " ms dropped\n", sent,

@@ -45,6 +45,20 @@ void Player::add(std::span<const uchar> sound, bool continues, std::uint64_t los
   }
 }
 
+void Player::fill(std::span<const uchar> sound) {
+  if (ran_dry_) ++underruns_;
+  ran_dry_ = false;
+  push(sound.subspan(0, std::min(sound.size(), static_cast<std::size_t>(timing_.bound_bytes))),
+       false);
+  if (state_ == State::idle) start_priming(std::chrono::milliseconds(ms_of(timing_.margin_bytes)));
+}
+
+int Player::ahead_ms() {
+  OdoPlayState st{};
+  if (state_ != State::playing || odo_play_state(fd_, &st) != 0) return -1;
+  return ms_of(static_cast<std::size_t>(st.queued) + queued());
+}
+
 int Player::serve() {
   if (state_ == State::idle) return kLongestWaitMs;
   if (state_ == State::priming) {

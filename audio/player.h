@@ -35,6 +35,14 @@ class Player {
   // before (the same session); how many messages went missing in between.
   void add(std::span<const uchar> sound, bool continues, std::uint64_t lost_before);
 
+  // Sound in place of some that never came (concealment, silence), within a
+  // stream: queued like a message's but not counted as one.
+  void fill(std::span<const uchar> sound);
+
+  // Milliseconds of sound ahead of what is heard now (queued here and in the
+  // device) while playing; -1 while waiting for the margin or idle.
+  int ahead_ms();
+
   // Writes what the device takes now and looks after it. Returns how many
   // milliseconds the caller may wait for the next message before calling
   // again.

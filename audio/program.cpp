@@ -62,7 +62,55 @@ bool parse_options(int argc, char** argv, const char* program, bool takes_to, Op
       out->buffer_ms = ms;
       continue;
     }
-    if (!takes_to) continue;
+    if (word == "-v") {
+      out->verbose = true;
+      continue;
+    }
+    auto number = [&](const char* name, int low, int high, int* to) {
+      const std::string_view text = value;
+      int n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc{} || end != text.data() + text.size() || n < low || n > high) {
+        std::fprintf(stderr, "%s: %s wants a number from %d to %d, not '%s'\n", program, name, low,
+                     high, value);
+        return false;
+      }
+      *to = n;
+      return true;
+    };
+    if ((found = value_of("--port", &value)) != 0) {
+      if (found < 0 || !number("--port", 1, 65534, &out->port)) return false;
+      continue;
+    }
+    if ((found = value_of("--sdp", &value)) != 0) {
+      if (found < 0) return false;
+      out->sdp = value;
+      continue;
+    }
+    if (!takes_to) {
+      if ((found = value_of("--group", &value)) != 0) {
+        if (found < 0) return false;
+        out->group = value;
+      }
+      continue;
+    }
+    if (word == "--rtp" || word.starts_with("--rtp=")) {
+      const std::string_view coding = word == "--rtp" ? "l16" : word.substr(6);
+      if (coding == "l16") {
+        out->rtp = RtpCoding::l16;
+      } else if (coding == "opus") {
+        out->rtp = RtpCoding::opus;
+      } else {
+        std::fprintf(stderr, "%s: --rtp takes l16 or opus, not '%.*s'\n", program,
+                     static_cast<int>(coding.size()), coding.data());
+        return false;
+      }
+      continue;
+    }
+    if ((found = value_of("--ttl", &value)) != 0) {
+      if (found < 0 || !number("--ttl", 1, 255, &out->ttl)) return false;
+      continue;
+    }
     found = value_of("--to", &value);
     if (found < 0) return false;
     if (found > 0) out->to = value;

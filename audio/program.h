@@ -11,17 +11,30 @@ inline constexpr int kDefaultBufferMs = 5000;
 inline constexpr int kMinBufferMs = 20;
 inline constexpr int kBytesPerMs = kOdoRate / 1000;
 
+// How sound travels over RTP (--rtp[=l16|opus]).
+enum class RtpCoding { none, l16, opus };
+
+inline constexpr int kRtpPort = 5006;
+
 struct Options {
   int buffer_ms = kDefaultBufferMs;  // --buffer MS
   const char* to = nullptr;          // --to HOST[,HOST...] (audsend)
+  RtpCoding rtp = RtpCoding::none;   // --rtp[=l16|opus] (audsend)
+  int port = kRtpPort;               // --port N: RTP's port, RTCP on the next
+  int ttl = 1;                       // --ttl N: hops of multicast packets (audsend)
+  const char* group = nullptr;       // --group ADDR: a multicast group to join (audrecv)
+  const char* sdp = nullptr;  // --sdp FILE: written (audsend), or the stream to play (audrecv)
+  bool verbose = false;       // -v: a line for each repair and concealment
   // Any other length than the default's is the live mode: every buffer goes
   // out as soon as it is recorded and plays as soon as it arrives.
   bool live() const { return buffer_ms != kDefaultBufferMs; }
   int buffer_bytes() const { return buffer_ms * kBytesPerMs; }
 };
 
-// Reads the long options that `program` takes (`--buffer MS`, and with
-// `takes_to` also `--to LIST`; either as one word `--name=VALUE` too). Other
+// Reads the long options that `program` takes (`--buffer MS`, `--port N`,
+// `--sdp FILE`, `-v`; with `takes_to` (the sender) also `--to LIST`,
+// `--rtp[=l16|opus]` and `--ttl N`, else `--group ADDR`; either as one word
+// `--name=VALUE` too). Other
 // words are left alone, as they always were. On a bad or missing value it
 // prints why on standard error and returns false.
 bool parse_options(int argc, char** argv, const char* program, bool takes_to, Options* out);

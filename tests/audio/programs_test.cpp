@@ -8,12 +8,18 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "network.h"
+#include "relay.h"
 #include "support.h"
 
 namespace {
@@ -30,6 +36,7 @@ using testing::HasSubstr;
 
 constexpr std::size_t kBuffer = 80000;
 constexpr int kAudioPort = 3753;
+constexpr std::uint16_t kRtpPort = 5006;
 
 // A buffer of sound that tells where it came from: every buffer differs.
 std::string signal_buffer(unsigned index) {
@@ -42,6 +49,36 @@ std::string signal_buffer(unsigned index) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// Two tones at three quarters of full scale, the same phase at every
+// buffer's start.
+std::string tone_buffer(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    const double v = 0.45 * std::sin(2 * M_PI * 440 * t) + 0.3 * std::sin(2 * M_PI * 1250 * t);
+    s[i] = static_cast<char>(static_cast<int>(128 + 127 * v));
+  }
+  return s;
+}
+
+// The best normalized correlation of `played` with `sent`, `played` shifted
+// by up to `lag` samples (a coder's delay).
+double correlation(const std::string& sent, const std::string& played, std::size_t lag) {
+  double best = -1;
+  for (std::size_t d = 0; d <= lag && d < played.size(); ++d) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = 0; i + d < played.size() && i < sent.size(); ++i) {
+      const double x = static_cast<unsigned char>(sent[i]) - 128.0;
+      const double y = static_cast<unsigned char>(played[i + d]) - 128.0;
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
 }
 
 std::size_t count_of(const std::string& text, const std::string& line) {
@@ -103,6 +140,39 @@ struct Link {
   std::vector<std::string> to;       // audsend's --to, if any
   std::size_t buffer = kBuffer;
   int stop_sender = SIGINT, stop_receiver = SIGTERM;
+  std::vector<std::string> rtp = {};  // audsend's --rtp option, if any
+  bool lossy = false;                 // a lossy coding: a tone goes over, and must come out alike
+  // RTP only: a relay in front of the receiver loses the packets this picks.
+  std::function<bool(lanav::rtp::Bytes)> drop = nullptr;
+  // RTP only: packets (20 ms each, counted from the first) that never come,
+  // not even when asked for again: they play as silence; the relay's other
+  // losses are repaired.
+  std::vector<std::size_t> silent_packets = {};
+};
+
+// Runs a relay in front of the receiver's RTP port while it lives.
+class RelayThread {
+ public:
+  explicit RelayThread(std::function<bool(lanav::rtp::Bytes)> drop) : relay_(kRtpPort) {
+    relay_.drop = [this, drop = std::move(drop)](lanav::rtp::Bytes b) {
+      const bool lose = drop(b);
+      dropped_ += lose;
+      return lose;
+    };
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        relay_.pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  std::uint16_t port() const { return relay_.port(); }
+  int dropped() const { return dropped_; }
+
+ private:
+  lanav::rtp::test::Relay relay_;
+  std::atomic<int> dropped_ = 0;
+  std::jthread thread_;
 };
 
 // Sends `buffers` buffers from audsend to audrecv and checks that audrecv
@@ -113,10 +183,18 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
   write_file(dir / "send.conf", alsa_file_config("/dev/null", dir / "feed"));
   Feed feed(dir / "feed");
 
+  std::optional<RelayThread> relay;
+  std::vector<std::string> via;
+  if (link.drop) {
+    relay.emplace(link.drop);
+    via = {"--to", "127.0.0.1", "--port", std::to_string(relay->port())};
+  }
   auto command = [&](std::vector<std::string> prefix, const char* program, bool sender) {
     prefix.emplace_back(program);
     prefix.insert(prefix.end(), link.options.begin(), link.options.end());
     if (sender) prefix.insert(prefix.end(), link.to.begin(), link.to.end());
+    if (sender) prefix.insert(prefix.end(), link.rtp.begin(), link.rtp.end());
+    if (sender) prefix.insert(prefix.end(), via.begin(), via.end());
     return prefix;
   };
   // The receivers: the one that must play everything first.
@@ -147,7 +225,8 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
 
   std::string sent;
   for (unsigned i = 0; i < buffers; ++i) {
-    const std::string buffer = signal_buffer(i).substr(0, link.buffer);
+    const std::string buffer =
+        link.lossy ? tone_buffer(link.buffer) : signal_buffer(i).substr(0, link.buffer);
     sent += buffer;
     ASSERT_TRUE(feed.send(buffer));
     for (auto& r : receivers) {
@@ -172,7 +251,12 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
   for (auto& r : receivers) {
     SCOPED_TRACE(r.played.filename());
     EXPECT_EQ(r.child->stop_with(link.stop_receiver), 0);
-    EXPECT_EQ(r.child->err(), "");
+    // -v says each repair.
+    if (std::find(link.options.begin(), link.options.end(), "-v") != link.options.end()) {
+      EXPECT_THAT(r.child->err(), HasSubstr("packets repaired by retransmission\n"));
+    } else {
+      EXPECT_EQ(r.child->err(), "");
+    }
     if (!r.reached) {
       EXPECT_EQ(size_of(r.played), 0u);
       EXPECT_THAT(r.child->out(), testing::HasSubstr("audrecv: 0 messages played"));
@@ -180,10 +264,27 @@ void run_link(const Hosts& hosts, unsigned buffers, const Link& link = {}) {
     }
     const std::string played = read_file(r.played);
     ASSERT_EQ(played.size(), sent.size());
-    for (unsigned i = 0; i < buffers; ++i)
-      EXPECT_TRUE(
-          played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) == 0)
-          << "buffer " << i << " differs";
+    constexpr std::size_t kPacket = 320;
+    for (std::size_t p : link.silent_packets) sent.replace(p * kPacket, kPacket, kPacket, '\x80');
+    if (link.lossy) {
+      EXPECT_GT(correlation(sent, played, 400), 0.9);
+    } else {
+      for (unsigned i = 0; i < buffers; ++i)
+        EXPECT_TRUE(
+            played.compare(i * link.buffer, link.buffer, sent, i * link.buffer, link.buffer) == 0)
+            << "buffer " << i << " differs";
+    }
+    // Over RTP each packet plays on its own, and nothing was repaired.
+    if (!link.rtp.empty()) {
+      EXPECT_THAT(r.child->out(),
+                  testing::MatchesRegex(
+                      "Initialized audio devices\n(Play size is [0-9]+\n)+"
+                      "audrecv: [0-9]+ messages played, 0 lost, 0 incomplete, "
+                      "0 stale, 0 malformed, [0-9]+ underruns, 0 ms dropped, " +
+                      std::to_string(relay && link.silent_packets.empty() ? relay->dropped() : 0) +
+                      " repaired, " + std::to_string(link.silent_packets.size()) + " concealed\n"));
+      continue;
+    }
     // The file device plays at once, so it runs dry between two buffers: the
     // underruns are the file device's, whatever their count.
     EXPECT_THAT(r.child->out(),
@@ -205,6 +306,81 @@ TEST(AudioLink, LoopbackPlaysEveryRecordedBuffer) {
 // way round.
 TEST(AudioLink, ToADottedAddressPlaysEveryBuffer) {
   run_link(Hosts{}, 2, Link{{}, {"--to=127.0.0.1"}, kBuffer, SIGTERM, SIGINT});
+}
+
+// Over RTP as 16-bit samples (250 packets per buffer, sent at once), what
+// plays is bit for bit what was recorded.
+TEST(AudioLink, RtpL16PlaysEveryRecordedBufferBitForBit) {
+  run_link(Hosts{}, 3, Link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}});
+}
+
+// Packets lost on the way (every tenth) are asked for again and sent again:
+// still bit for bit, each loss counted as repaired, and said with -v.
+TEST(AudioLink, RtpL16RepairsLostPackets) {
+  Link link{{"-v"}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}};
+  int originals = 0;
+  link.drop = [&](lanav::rtp::Bytes b) {
+    const bool retransmission = b.size() > 1 && (b[1] & 0x7f) == 97;
+    return !retransmission && ++originals % 10 == 3;
+  };
+  run_link(Hosts{}, 2, link);
+}
+
+// Packets that are lost again when sent again play as silence of their
+// length, in their place: the rest plays bit for bit.
+TEST(AudioLink, RtpL16PlaysPacketsLostForGoodAsSilence) {
+  Link link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp"}};
+  std::optional<std::uint16_t> first;
+  link.drop = [&](lanav::rtp::Bytes b) {
+    if (b.size() < 14) return false;
+    // A retransmission carries its original's sequence number first.
+    const bool retransmission = (b[1] & 0x7f) == 97;
+    const auto sequence =
+        static_cast<std::uint16_t>(retransmission ? b[12] << 8 | b[13] : b[2] << 8 | b[3]);
+    if (!first) first = sequence;
+    return static_cast<std::uint16_t>(sequence - *first) % 50 == 17;
+  };
+  for (std::size_t p = 17; p < 500; p += 50) link.silent_packets.push_back(p);
+  run_link(Hosts{}, 2, link);
+}
+
+// Over RTP as Opus, a tone comes out as the tone.
+TEST(AudioLink, RtpOpusPlaysWhatWasRecorded) {
+  run_link(Hosts{}, 2, Link{{}, {}, kBuffer, SIGINT, SIGTERM, {"--rtp=opus"}, true});
+}
+
+// Another program's stream, as its session description says: GStreamer's
+// L16 at 44100 Hz in stereo plays as the same tone at this rate, in mono, of
+// the same length.
+TEST(AudioLink, RtpStreamOfGStreamerPlaysFromItsDescription) {
+  if (std::system("gst-inspect-1.0 rtpL16pay >/dev/null 2>&1") != 0) GTEST_SKIP();
+  TempDir dir;
+  write_file(dir / "recv.conf", alsa_file_config(dir / "played.raw", ""));
+  write_file(dir / "gst.sdp",
+             "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=gst\nc=IN IP4 127.0.0.1\nt=0 0\n"
+             "m=audio 5016 RTP/AVP 96\na=rtpmap:96 L16/44100/2\n");
+  Child rx({AUDRECV, "--sdp", dir / "gst.sdp"}, {{"ALSA_CONFIG_PATH", dir / "recv.conf"}},
+           dir / "rx.out", dir / "rx.err");
+  ASSERT_TRUE(eventually([&] { return audio_port_bound({}) || !rx.running(); })) << rx.err();
+  // 100 buffers of 1024 samples: 2.32 s.
+  Child gst({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "freq=440", "!",
+             "audio/x-raw,rate=44100,channels=2", "!", "rtpL16pay", "!", "udpsink",
+             "host=127.0.0.1", "port=5016"},
+            {}, dir / "gst.out", dir / "gst.err");
+  EXPECT_EQ(gst.wait_exit(), 0) << gst.err();
+  constexpr std::size_t kLength = 102400 * 16000 / 44100;
+  EXPECT_TRUE(eventually([&] { return size_of(dir / "played.raw") + 50 >= kLength; }));
+  EXPECT_EQ(rx.stop_with(SIGTERM), 0);
+  EXPECT_EQ(rx.err(), "");
+  EXPECT_THAT(rx.out(), HasSubstr(", 0 repaired, 0 concealed\n"));
+  const std::string played = read_file(dir / "played.raw");
+  EXPECT_NEAR(static_cast<double>(played.size()), kLength, 50);
+  // 440 Hz: 880 crossings of the middle a second.
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < played.size(); ++i)
+    crossings += (static_cast<unsigned char>(played[i - 1]) < 128) !=
+                 (static_cast<unsigned char>(played[i]) < 128);
+  EXPECT_NEAR(crossings * 16000.0 / static_cast<double>(played.size()), 880, 20);
 }
 
 TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
