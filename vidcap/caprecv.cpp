@@ -40,6 +40,7 @@
 #include "codec_names.h"
 #include "depacketizer.h"
 #include "display/image.h"
+#include "long_options.h"
 #include "media/log.h"
 #include "params.h"
 #include "receive_path.h"
@@ -487,47 +488,13 @@ bool open_rtp() {
   return true;
 }
 
-// A whole decimal number within lo..hi, or nothing (said with its reason).
-std::optional<int> number_in(const char* option, const char* text, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-    std::printf("Option %s takes a number from %ld to %ld, not \"%s\"\n", option, lo, hi, text);
-    return std::nullopt;
-  }
-  return static_cast<int>(v);
-}
-
-// The value of the long option `name` at argv[*i] ("--name VALUE", moving *i
-// on, or "--name=VALUE"); nothing when the word is another, `missing` set
-// when the value is.
-const char* long_value(int argc, char** argv, int* i, std::string_view name, bool* missing) {
-  const std::string_view word = argv[*i];
-  if (word == name) {
-    if (*i + 1 >= argc) {
-      std::printf("Option %s needs an argument\n", argv[*i]);
-      *missing = true;
-      return nullptr;
-    }
-    return argv[++*i];
-  }
-  if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=')
-    return argv[*i] + name.size() + 1;
-  return nullptr;
-}
-
 // The RTP options; false when one is refused (said).
 bool read_rtp_option(int argc, char** argv, int* i) {
   RtpOptions& o = run->rtp_options;
   bool missing = false;
   if (const char* v = long_value(argc, argv, i, "--port", &missing)) {
-    const auto n = number_in("--port", v, 2, 65534);
+    const auto n = rtp_port("--port", v);
     if (!n) return false;
-    if (*n % 2 != 0) {
-      std::printf("Option --port takes an even number (RTCP comes to the next one), not %d\n", *n);
-      return false;
-    }
     o.port = *n;
   } else if (const char* v = long_value(argc, argv, i, "--group", &missing)) {
     in_addr a{};

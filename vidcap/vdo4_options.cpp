@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "codec_names.h"
+#include "long_options.h"
 #include "packetizer.h"
 
 namespace {
@@ -32,36 +33,6 @@ constexpr std::array kOptions{
     OptionDef{"-v", Opt::verbose, false}, OptionDef{"-x", Opt::depth, true},
 };
 
-// The value of the long option `name` at argv[*i]: "--name VALUE" (moving
-// *i on to the value) or "--name=VALUE". Nothing when the word is another;
-// `missing` set when the value is.
-const char* long_value(int argc, char** argv, int* i, std::string_view name, bool* missing) {
-  const std::string_view word = argv[*i];
-  if (word == name) {
-    if (*i + 1 >= argc) {
-      std::printf("Option %.*s needs an argument\n", static_cast<int>(name.size()), name.data());
-      *missing = true;
-      return nullptr;
-    }
-    return argv[++*i];
-  }
-  if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=')
-    return argv[*i] + name.size() + 1;
-  return nullptr;
-}
-
-// A whole decimal number within lo..hi, or nothing (said with its reason).
-std::optional<long> number_in(const char* option, const char* text, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-    std::printf("Option %s takes a number from %ld to %ld, not \"%s\"\n", option, lo, hi, text);
-    return std::nullopt;
-  }
-  return v;
-}
-
 // The wire options; false when a value is refused (said).
 bool read_wire(int argc, char** argv, int* i, WireOptions* wire) {
   bool missing = false;
@@ -75,19 +46,15 @@ bool read_wire(int argc, char** argv, int* i, WireOptions* wire) {
       return false;
     }
   } else if (const char* v = long_value(argc, argv, i, "--port", &missing)) {
-    const auto n = number_in("--port", v, 2, 65534);
+    const auto n = rtp_port("--port", v);
     if (!n) return false;
-    if (*n % 2 != 0) {
-      std::printf("Option --port takes an even number (RTCP goes to the next one), not %ld\n", *n);
-      return false;
-    }
-    wire->port = static_cast<int>(*n);
+    wire->port = *n;
   } else if (const char* v = long_value(argc, argv, i, "--ttl", &missing)) {
     const auto n = number_in("--ttl", v, 1, 255);
     if (!n) return false;
-    wire->ttl = static_cast<int>(*n);
+    wire->ttl = *n;
   } else if (const char* v = long_value(argc, argv, i, "--mtu", &missing)) {
-    const auto n = number_in("--mtu", v, static_cast<long>(lanav::rtp::payload::kMinMtu) + 2, 1472);
+    const auto n = number_in("--mtu", v, static_cast<int>(lanav::rtp::payload::kMinMtu) + 2, 1472);
     if (!n) return false;
     wire->mtu = static_cast<std::size_t>(*n);
   } else if (const char* v = long_value(argc, argv, i, "--sdp", &missing)) {
