@@ -244,7 +244,7 @@ TEST(ReceiverStats, JitterFollowsTransitChanges) {
 }
 
 TEST(ReceiverStats, RoundTripFromLastSenderReport) {
-  // The example of the RTP specification: sent at 46853.125 s, held for
+  // RFC 3550's example: sent at 46853.125 s, held for
   // 5.250 s, back at 46864.500 s: 6.125 s on the way.
   ReportBlock b;
   b.last_sr = 0xB7052000;
