@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "jpeg.h"
 #include "media/codecs.h"
 #include "packetizer.h"
 #include "sdp.h"
@@ -268,6 +269,15 @@ void send_frame(const CameraFrame& f) {
   // interval) starts a new encoder, whose first frame is a key frame.
   if (const int fps = frames_per_second(f); !p.encoder || fps != p.fps) {
     p.encoder.emplace(p.param->codec, fps);
+    // Over RTP a camera's JPEG goes on as it is only where RTP's JPEG
+    // format carries it (no restart markers, for one); otherwise it is
+    // compressed again.
+    if (p.rtp) {
+      p.encoder->set_carry_test([](std::span<const std::uint8_t> jpeg) {
+        payload::JpegFit fit = payload::jpeg_fits_rtp(jpeg);
+        return fit.fits ? std::string() : "RTP cannot carry it as it is: " + fit.why;
+      });
+    }
     p.fps = fps;
   }
   const auto frame =

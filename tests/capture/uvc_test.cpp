@@ -262,14 +262,15 @@ TEST(CameraUvc, VanishingMidStreamLeavesTheWindowAndQuitWorks) {
 // The camera at 1280x720 over a full-speed link (vmrun --uvc=full; the
 // camera_uvc_hd test): the Zoom menu's entry after the fixed sizes shows its
 // MJPEG picture, asked at the camera's 30 frames/s, and capsend sends every
-// frame that it captures as the camera made it, whether or not the window
-// shows each one.
+// frame that it captures as the camera made it (in datagrams: the camera's
+// restart markers keep RTP's JPEG format from carrying them as they are),
+// whether or not the window shows each one.
 TEST(CameraHd, MjpegShownAndSentAtTheCamerasRate) {
   const std::string& node = Camera::node();
   ASSERT_FALSE(node.empty()) << "the camera did not start";
   CameraView s(24,
-               {kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v", "--send",
-                "--to", "127.0.0.1"},
+               {kCapsend, "-D", node, "--adapt=MJPG", "-x", "24", "-C", "JPEG", "-v",
+                "--wire=datagram", "--send", "--to", "127.0.0.1"},
                {}, 1600);
   ASSERT_TRUE(s.window_up()) << s.viewer().output();
   ASSERT_TRUE(s.zoom(7, 8));  // 1280, the camera's own

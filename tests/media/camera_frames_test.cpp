@@ -139,6 +139,29 @@ struct JpegCase {
 // A camera's JPEG at the window's size goes on byte for byte when it is
 // whole, baseline, 4:2:0 or 4:2:2 with the standard tables (or none); one of
 // another form is compressed again and says why; a broken one is not sent.
+// A JPEG that passes but that the way to the other end cannot carry (an
+// RTP payload format, say) is compressed again, and the reason is said.
+TEST(CameraFrames, AJpegThatTheOtherEndCannotCarryIsCompressedAgain) {
+  constexpr int w = 96, h = 64;
+  const std::vector<std::uint8_t> plain = scene_jpeg(w, h, TJSAMP_422);
+  Encoder encoder(JPEG);
+  encoder.set_carry_test([](std::span<const std::uint8_t>) { return std::string("no thanks"); });
+  const Frame frame = *Frame::in_buffer(fourcc("MJPG"), w, h, 0, plain);
+  std::vector<std::uint8_t> message(kMaxMessage);
+  const auto e = encoder.encode(frame, Encoder::Shown{fourcc("RGBP"), w, h}, message);
+  ASSERT_TRUE(e) << encoder.error();
+  EXPECT_STREQ(encoder.recompressed(), "no thanks");
+  const std::span<const std::uint8_t> sent(message.data(), e->size);
+  EXPECT_FALSE(sent.size() == plain.size() && std::equal(sent.begin(), sent.end(), plain.begin()));
+  EXPECT_EQ((Size{e->width, e->height}), (Size{w, h}));
+  // With a test that takes it, the frame goes as it is.
+  encoder.set_carry_test([](std::span<const std::uint8_t>) { return std::string(); });
+  const auto again = encoder.encode(frame, Encoder::Shown{fourcc("RGBP"), w, h}, message);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size, plain.size());
+  EXPECT_STREQ(encoder.recompressed(), "");
+}
+
 TEST(CameraFrames, AJpegGoesOnAsItIsOnlyWhenWholeAndPlain) {
   constexpr int w = 96, h = 64;
   const std::vector<std::uint8_t> plain = scene_jpeg(w, h, TJSAMP_422);

@@ -33,9 +33,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "codec.h"
 #include "convert.h"
@@ -126,6 +128,13 @@ class Encoder {
   // fails and broken() is true.
   bool broken() const;
   const char* recompressed() const;
+
+  // A further test of a camera's JPEG that would go on as it is: what the
+  // other end (or the way there, such as an RTP payload format) can take.
+  // It returns why the frame cannot go as it is, or "" when it can; such a
+  // frame is compressed again like any other that does not pass.
+  using CarryTest = std::function<std::string(std::span<const std::uint8_t> jpeg)>;
+  void set_carry_test(CarryTest test);
 
  private:
   struct State;

@@ -80,6 +80,8 @@ struct Encoder::State {
   Buffer jpeg;  // the worst case, when `out` is smaller
   Buffer rgb;   // any other picture in BGRX when its layout is not one TurboJPEG reads
   std::unique_ptr<JpegCheck> check;  // made at the first JPEG frame
+  CarryTest carry_test;              // what the other end takes of a camera's JPEG
+  std::string not_carried;           // why it did not take the last one
   bool broken = false;               // the last frame was a JPEG that is not whole
   const char* recompressed = "";     // why the last JPEG frame did not go as it is
 
@@ -137,9 +139,14 @@ std::optional<Encoder::Encoded> Encoder::State::jpeg_frame(const Frame& frame, S
         broken = true;
         return fail("the camera's JPEG frame is not whole: %s", v.why);
       case JpegVerdict::pass:
-        if (v.length > out.size()) return too_large(v.length, s, out.size());
-        std::memcpy(out.data(), frame.plane[0], v.length);
-        return Encoded{v.length, w, h, true};
+        if (carry_test) not_carried = carry_test({frame.plane[0], v.length});
+        if (!carry_test || not_carried.empty()) {
+          if (v.length > out.size()) return too_large(v.length, s, out.size());
+          std::memcpy(out.data(), frame.plane[0], v.length);
+          return Encoded{v.length, w, h, true};
+        }
+        recompressed = not_carried.c_str();
+        break;
       case JpegVerdict::recompress:
         recompressed = v.why;
         break;
@@ -316,6 +323,10 @@ Encoder::Encoded Encoder::too_large() const {
 bool Encoder::broken() const {
   return state_->broken;
 }
+void Encoder::set_carry_test(CarryTest test) {
+  state_->carry_test = std::move(test);
+}
+
 const char* Encoder::recompressed() const {
   return state_->recompressed;
 }
