@@ -15,6 +15,10 @@
 #include "rtp_sound_path.h"
 #include "sound_fuzz_input.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 using namespace lanav;
 using namespace lanav::odo;
 
@@ -49,6 +53,12 @@ class CheckedOut final : public SoundOut {
 };
 
 }  // namespace
+
+// libavcodec's complaints about broken payloads would only slow the runs.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzzing::Input in = fuzzing::parse_input({data, size});
