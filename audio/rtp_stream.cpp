@@ -20,6 +20,7 @@
 #include "packetizer.h"
 #include "player.h"
 #include "rtp_sound.h"
+#include "rtp_sound_path.h"
 #include "sdp.h"
 #include "session.h"
 
@@ -29,10 +30,6 @@ namespace {
 using rtp::Clock;
 using rtp::payload::Encoding;
 
-// lanav's own payload types: a receiver without a description knows them.
-constexpr int kL16PayloadType = 96;
-constexpr int kRtxPayloadType = 97;
-constexpr int kOpusPayloadType = 98;
 constexpr std::size_t kPacketBytes = 1200;  // never cut into IP fragments
 // A missing packet is given up when the sound before it is about to run out.
 constexpr int kDueMs = 10;
@@ -183,24 +180,27 @@ struct RtpSoundReceiver::State {
   std::unique_ptr<rtp::Receiver> session;
   std::optional<rtp::payload::SdpStream> described;  // --sdp's stream
   bool verbose = false;
-  // The stream being played.
-  std::unique_ptr<SoundDecoder> decoder;
-  int payload_type = -1;
-  int clock_rate = kOdoRate;
-  bool continues = false;      // the next packet continues the stream played so far
-  std::uint32_t expected = 0;  // the timestamp that follows what was played
-  int last_samples = 0;        // of the last packet played
-  std::uint16_t gap_lost = 0;  // packets missing before the next one
-  std::uint16_t gap_sequence = 0;
+  std::optional<RtpSoundPath> path;
   std::uint64_t recovered_seen = 0;  // the jitter buffer's repairs already counted
-  bool received = false;
-  std::uint64_t repaired = 0, concealed = 0;
-  std::uint64_t unknown_type = 0;
-
-  bool take_decoder(const rtp::Delivery& d);
-  void play_gap(Player& player, std::optional<std::uint32_t> next_timestamp,
-                std::span<const std::uint8_t> next);
+  std::uint64_t retransmitted = 0;
 };
+
+namespace {
+
+// The player as the sound path's output.
+class PlayerOut final : public SoundOut {
+ public:
+  explicit PlayerOut(Player& player) : player_(player) {}
+  void add(std::span<const uchar> sound, bool continues) override {
+    player_.add(sound, continues, 0);
+  }
+  void fill(std::span<const uchar> sound) override { player_.fill(sound); }
+
+ private:
+  Player& player_;
+};
+
+}  // namespace
 
 RtpSoundReceiver::RtpSoundReceiver(std::unique_ptr<State> state) : s_(std::move(state)) {}
 RtpSoundReceiver::~RtpSoundReceiver() = default;
@@ -248,6 +248,7 @@ std::unique_ptr<RtpSoundReceiver> RtpSoundReceiver::open(const Options& options,
   }
   s->session = rtp::Receiver::open(config, why);
   if (!s->session) return fail(why);
+  s->path.emplace(s->described, s->verbose);
   if (s->verbose) {
     s->session->set_log(
         [](const std::string& line) { std::fprintf(stderr, "audrecv: %s\n", line.c_str()); });
@@ -267,75 +268,13 @@ int RtpSoundReceiver::wait_ms() const {
   return static_cast<int>(std::clamp<decltype(left.count())>(left.count(), 0, 1000));
 }
 bool RtpSoundReceiver::received() const {
-  return s_->received;
+  return s_->path->received();
 }
 std::uint64_t RtpSoundReceiver::repaired() const {
-  return s_->repaired;
+  return s_->retransmitted + s_->path->repaired();
 }
 std::uint64_t RtpSoundReceiver::concealed() const {
-  return s_->concealed;
-}
-
-bool RtpSoundReceiver::State::take_decoder(const rtp::Delivery& d) {
-  if (decoder && d.payload_type == payload_type) return true;
-  Encoding encoding = Encoding::l16;
-  int rate = kOdoRate, channels = 1;
-  if (described) {
-    if (d.payload_type != described->payload_type) return false;
-    encoding = described->encoding;
-    rate = described->clock_rate;
-    channels = described->channels;
-  } else if (d.payload_type == kOpusPayloadType) {
-    encoding = Encoding::opus;
-  } else if (d.payload_type != kL16PayloadType) {
-    return false;
-  }
-  std::string why;
-  decoder = SoundDecoder::open(encoding, rate, channels, &why);
-  if (!decoder) {
-    std::fprintf(stderr, "audrecv: cannot play the RTP stream: %s\n", why.c_str());
-    return false;
-  }
-  payload_type = d.payload_type;
-  clock_rate = rtp::payload::clock_rate(encoding, rate);
-  continues = false;
-  return true;
-}
-
-void RtpSoundReceiver::State::play_gap(Player& player, std::optional<std::uint32_t> next_timestamp,
-                                       std::span<const std::uint8_t> next) {
-  if (gap_lost == 0) return;
-  const std::uint16_t lost = std::exchange(gap_lost, 0);
-  if (!continues || !decoder) return;
-  // The timestamps tell how long the gap lasts; without the next packet, the
-  // missing ones are taken to be as long as the last one.
-  std::int64_t samples = static_cast<std::int64_t>(lost) * last_samples;
-  if (next_timestamp) {
-    const auto ticks = static_cast<std::int32_t>(*next_timestamp - expected);
-    samples = ticks > 0 ? static_cast<std::int64_t>(ticks) * kOdoRate / clock_rate : 0;
-  }
-  samples = std::min<std::int64_t>(samples, kOdoRate);  // a second at most
-  const int per_packet = std::max(static_cast<int>(samples / lost), 1);
-  // The last missing packet may travel inside the next one (Opus).
-  const auto rebuilt = decoder->recover(next, per_packet);
-  const std::int64_t hidden = samples - static_cast<std::int64_t>(rebuilt.size());
-  const std::uint64_t hidden_packets = lost - (rebuilt.empty() ? 0 : 1);
-  if (hidden > 0) player.fill(decoder->conceal(static_cast<int>(hidden)));
-  if (!rebuilt.empty()) player.fill(rebuilt);
-  concealed += hidden_packets;
-  repaired += rebuilt.empty() ? 0 : 1;
-  if (verbose) {
-    if (hidden_packets > 0) {
-      std::fprintf(stderr, "audrecv: %llu packets from %u concealed (%lld ms)\n",
-                   static_cast<unsigned long long>(hidden_packets), gap_sequence,
-                   static_cast<long long>(hidden * 1000 / kOdoRate));
-    }
-    if (!rebuilt.empty()) {
-      std::fprintf(stderr, "audrecv: packet %u repaired from the next one's redundancy\n",
-                   static_cast<unsigned>(static_cast<std::uint16_t>(gap_sequence + lost - 1)));
-    }
-  }
-  expected += static_cast<std::uint32_t>(samples * clock_rate / kOdoRate);
+  return s_->path->concealed();
 }
 
 void RtpSoundReceiver::serve(Player& player) {
@@ -348,56 +287,16 @@ void RtpSoundReceiver::serve(Player& player) {
       std::fprintf(stderr, "audrecv: %llu packets repaired by retransmission\n",
                    static_cast<unsigned long long>(recovered - s.recovered_seen));
     }
-    s.repaired += recovered - s.recovered_seen;
+    s.retransmitted += recovered - s.recovered_seen;
     s.recovered_seen = recovered;
   }
   const int ahead = player.ahead_ms();
   const bool due = ahead >= 0 && ahead <= kDueMs;
+  PlayerOut out(player);
   rtp::Delivery d;
-  while (s.session->next(now, d, due)) {
-    if (d.gap) {
-      if (d.lost == 0) {
-        s.continues = false;  // the stream started afresh
-        s.gap_lost = 0;
-      } else {
-        s.play_gap(player, std::nullopt, {});  // an earlier gap, still waiting
-        s.gap_lost = d.lost;
-        s.gap_sequence = d.sequence;
-      }
-      continue;
-    }
-    s.received = true;
-    if (!s.take_decoder(d)) {
-      ++s.unknown_type;
-      continue;
-    }
-    s.play_gap(player, d.timestamp, d.payload);
-    const auto sound = s.decoder->decode(d.payload);
-    if (sound.empty()) {
-      if (s.verbose) {
-        std::fprintf(stderr, "audrecv: packet %u not played: %s\n", d.sequence,
-                     s.decoder->error().c_str());
-      }
-      continue;
-    }
-    // Sound that the timestamps place later than where the last packet ended
-    // (the sender skipped some) waits behind silence of that length.
-    if (s.continues) {
-      const auto ahead_ticks = static_cast<std::int32_t>(d.timestamp - s.expected);
-      if (ahead_ticks > s.clock_rate / 200) {  // beyond 5 ms: not a resampler's rounding
-        const auto skipped = std::min<std::int64_t>(
-            static_cast<std::int64_t>(ahead_ticks) * kOdoRate / s.clock_rate, kOdoRate);
-        player.fill(s.decoder->conceal(static_cast<int>(skipped)));
-      }
-    }
-    player.add(sound, s.continues, 0);
-    s.continues = true;
-    s.last_samples = static_cast<int>(sound.size());
-    s.expected = d.timestamp + static_cast<std::uint32_t>(static_cast<std::int64_t>(sound.size()) *
-                                                          s.clock_rate / kOdoRate);
-  }
+  while (s.session->next(now, d, due)) s.path->take(d, out);
   // At the deadline, what is still missing is heard as concealment now.
-  if (due) s.play_gap(player, std::nullopt, {});
+  if (due) s.path->play_due(out);
 }
 
 }  // namespace lanav::odo
