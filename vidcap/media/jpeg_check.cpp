@@ -25,52 +25,19 @@ bool restart(std::uint8_t m) {
   return m >= 0xD0 && m <= 0xD7;
 }
 
-// The start-of-frame markers: C0 to CF but for DHT, JPG and DAC.
-bool frame_header(std::uint8_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != kDht && m != 0xC8 && m != 0xCC;
-}
-
-struct HuffTable {
-  std::array<std::uint8_t, 16> counts{};  // codes of each length, 1 to 16 bits
-  std::vector<std::uint8_t> values;
-};
-
-// [class][id]: class 0 DC, 1 AC; id 0 luma, 1 chroma.
-using HuffTables = std::array<std::array<HuffTable, 2>, 2>;
-
-HuffTable table_of(const JHUFF_TBL& t) {
-  HuffTable h;
+HuffmanTable table_of(std::uint8_t class_id, const JHUFF_TBL& t) {
+  HuffmanTable h;
+  h.class_id = class_id;
   int n = 0;
   for (std::size_t i = 0; i < h.counts.size(); ++i) n += h.counts[i] = t.bits[i + 1];
   h.values.assign(t.huffval, t.huffval + n);
   return h;
 }
 
-// The standard tables as libjpeg sets them up for a compression.
-const HuffTables& standard_tables() {
-  static const HuffTables tables = [] {
-    HuffTables t;
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    cinfo.in_color_space = JCS_YCbCr;
-    cinfo.input_components = 3;
-    jpeg_set_defaults(&cinfo);
-    for (int id = 0; id < 2; ++id) {
-      t[0][id] = table_of(*cinfo.dc_huff_tbl_ptrs[id]);
-      t[1][id] = table_of(*cinfo.ac_huff_tbl_ptrs[id]);
-    }
-    jpeg_destroy_compress(&cinfo);
-    return t;
-  }();
-  return tables;
-}
-
 // Whether every table that a DHT segment defines is the standard one for
 // its class and number; nothing when the segment is malformed.
 std::optional<bool> standard_dht(std::span<const std::uint8_t> seg) {
-  const HuffTables& std_tables = standard_tables();
+  const std::array<HuffmanTable, 4>& std_tables = standard_huffman_tables();
   bool standard = true;
   while (!seg.empty()) {
     if (seg.size() < 17) return std::nullopt;
@@ -83,7 +50,7 @@ std::optional<bool> standard_dht(std::span<const std::uint8_t> seg) {
     if (id > 1) {
       standard = false;
     } else {
-      const HuffTable& want = std_tables[cls][id];
+      const HuffmanTable& want = std_tables[2 * id + cls];
       standard = standard && std::equal(want.counts.begin(), want.counts.end(), seg.begin() + 1) &&
                  want.values.size() == n &&
                  std::equal(want.values.begin(), want.values.end(), seg.begin() + 17);
@@ -98,6 +65,26 @@ JpegVerdict broken(const char* why) {
 }
 
 }  // namespace
+
+const std::array<HuffmanTable, 4>& standard_huffman_tables() {
+  static const std::array<HuffmanTable, 4> tables = [] {
+    std::array<HuffmanTable, 4> t;
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    cinfo.in_color_space = JCS_YCbCr;
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    for (int id = 0; id < 2; ++id) {
+      t[2 * id] = table_of(static_cast<std::uint8_t>(id), *cinfo.dc_huff_tbl_ptrs[id]);
+      t[2 * id + 1] = table_of(static_cast<std::uint8_t>(0x10 | id), *cinfo.ac_huff_tbl_ptrs[id]);
+    }
+    jpeg_destroy_compress(&cinfo);
+    return t;
+  }();
+  return tables;
+}
 
 struct JpegCheck::State {
   tjhandle tj = nullptr;
@@ -135,7 +122,7 @@ JpegVerdict JpegCheck::check(std::span<const std::uint8_t> jpeg, int width, int 
     if (length < 2 || length > n - at) return broken("a segment cut short");
     const std::span<const std::uint8_t> seg(b + at + 2, length - 2);
     at += length;
-    if (frame_header(m)) {
+    if (is_frame_header(m)) {
       if (have_frame) return broken("two frame headers");
       if (seg.size() < 6) return broken("a frame header cut short");
       have_frame = true;

@@ -5,12 +5,30 @@
 // whole is not sent at all.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace lanav::media {
+
+// Whether marker `m` starts a frame header: C0 to CF but for DHT, JPG and DAC.
+constexpr bool is_frame_header(std::uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// A Huffman table as a DHT segment stores it.
+struct HuffmanTable {
+  std::uint8_t class_id = 0;              // class (0 DC, 1 AC) << 4 | number
+  std::array<std::uint8_t, 16> counts{};  // codes of each length, 1 to 16 bits
+  std::vector<std::uint8_t> values;
+};
+
+// The standard Huffman tables, as libjpeg sets them up for a compression, in
+// the order DC 0, AC 0, DC 1, AC 1 (0 luminance, 1 chrominance).
+const std::array<HuffmanTable, 4>& standard_huffman_tables();
 
 struct JpegVerdict {
   enum Kind {
