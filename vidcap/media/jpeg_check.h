@@ -30,6 +30,25 @@ struct HuffmanTable {
 // the order DC 0, AC 0, DC 1, AC 1 (0 luminance, 1 chrominance).
 const std::array<HuffmanTable, 4>& standard_huffman_tables();
 
+// What a walk over a JPEG's segments found. Whole: a start of image, a
+// frame header before the first scan, every segment inside the bytes, each
+// scan's data ending in a marker, and an end of image.
+struct JpegSegments {
+  const char* broken = nullptr;  // when it is not whole: why (static text)
+  std::size_t end = 0;           // just past the end of image
+  std::uint8_t frame_marker = 0;
+  std::span<const std::uint8_t> frame;       // the frame header's body
+  std::span<const std::uint8_t> first_scan;  // the first scan header's body
+  bool restart_interval = false;             // a DRI segment
+  bool huffman_beyond_baseline = false;      // a Huffman table numbered above 1
+  bool huffman_nonstandard = false;          // a table 0 or 1 other than the standard one
+  bool quant_beyond_two = false;             // a quantization table numbered above 1
+  bool quant_cut_short = false;              // a DQT segment shorter than its tables
+};
+
+// Walks `jpeg`'s segments and scans; reads nothing outside it.
+JpegSegments walk_jpeg(std::span<const std::uint8_t> jpeg);
+
 struct JpegVerdict {
   enum Kind {
     pass,        // send the first `length` bytes as they are

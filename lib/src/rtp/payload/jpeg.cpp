@@ -3,8 +3,6 @@
 #include "jpeg_check.h"
 
 #include <algorithm>
-#include <cstring>
-#include <optional>
 
 namespace lanav::rtp::payload {
 namespace {
@@ -30,7 +28,6 @@ constexpr std::array<std::uint8_t, 64> kZigzag{
 constexpr std::uint8_t kSOF0 = 0xc0;
 constexpr std::uint8_t kDHT = 0xc4;
 constexpr std::uint8_t kSOI = 0xd8;
-constexpr std::uint8_t kEOI = 0xd9;
 constexpr std::uint8_t kSOS = 0xda;
 constexpr std::uint8_t kDQT = 0xdb;
 constexpr std::uint8_t kDRI = 0xdd;
@@ -56,87 +53,45 @@ JpegFit no(std::string why) {
   return {false, std::move(why)};
 }
 
-// Whether a DHT segment's tables are all standard ones.
-std::optional<std::string> nonstandard_huffman(std::span<const std::uint8_t> segment) {
-  std::size_t at = 0;
-  while (at < segment.size()) {
-    const std::uint8_t id = segment[at];
-    const auto& tables = media::standard_huffman_tables();
-    const auto standard =
-        std::ranges::find_if(tables, [id](const HuffmanTable& h) { return h.class_id == id; });
-    if (standard == tables.end()) return "a Huffman table other than the four baseline ones";
-    if (segment.size() - at < 17) return "a truncated Huffman table";
-    std::size_t count = 0;
-    for (int i = 0; i < 16; ++i) count += segment[at + 1 + i];
-    if (segment.size() - at - 17 < count) return "a truncated Huffman table";
-    if (!std::equal(standard->counts.begin(), standard->counts.end(), segment.begin() + at + 1) ||
-        !std::ranges::equal(standard->values, segment.subspan(at + 17, count))) {
-      return "Huffman tables other than the standard ones (optimized coding)";
-    }
-    at += 17 + count;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 JpegFit jpeg_fits_rtp(std::span<const std::uint8_t> jpeg) {
-  if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != kSOI) return no("not a JPEG (no SOI)");
-  std::size_t at = 2;
-  JpegFit fit;
-  bool frame = false;
-  while (true) {
-    while (at < jpeg.size() && jpeg[at] == 0xff) ++at;  // fill bytes
-    if (at + 3 > jpeg.size() || jpeg[at - 1] != 0xff) return no("a truncated or damaged header");
-    const std::uint8_t marker = jpeg[at];
-    const std::size_t length = (jpeg[at + 1] << 8) | jpeg[at + 2];
-    if (length < 2 || jpeg.size() - at - 1 < length) return no("a truncated header segment");
-    const std::span<const std::uint8_t> body = jpeg.subspan(at + 3, length - 2);
-    at += 1 + length;
-    if (marker == kSOF0) {
-      if (body.size() < 6 || body[0] != 8) return no("not an 8-bit baseline frame");
-      if (body[5] != 3 || body.size() < 6 + 3 * 3) {
-        return no("not a 3-component colour picture (grey or CMYK)");
-      }
-      const int height = (body[1] << 8) | body[2];
-      const int width = (body[3] << 8) | body[4];
-      if (width < 1 || height < 1 || width > 2040 || height > 2040) {
-        return no("larger than 2040x2040 pixels");
-      }
-      const std::uint8_t luma = body[7];
-      if ((luma != 0x21 && luma != 0x22) || body[10] != 0x11 || body[13] != 0x11) {
-        return no("sampling other than 4:2:0 or 4:2:2");
-      }
-      if (body[8] != 0 || body[11] != 1 || body[14] != 1) {
-        return no("quantization tables other than 0 for luminance and 1 for both chrominances");
-      }
-      fit = {true, {}, width, height, luma == 0x21 ? 0 : 1};
-      frame = true;
-    } else if (media::is_frame_header(marker)) {
-      return no("not baseline (progressive, extended or lossless coding)");
-    } else if (marker == kDHT) {
-      if (auto why = nonstandard_huffman(body)) return no(*why);
-    } else if (marker == kDQT) {
-      for (std::size_t t = 0; t < body.size();) {
-        if ((body[t] & 0x0f) > 1) return no("more than two quantization tables");
-        t += 1 + ((body[t] >> 4) != 0 ? 128 : 64);
-        if (t > body.size()) return no("a truncated quantization table");
-      }
-    } else if (marker == kDRI) {
-      return no("restart markers");
-    } else if (marker == kSOS) {
-      if (!frame) return no("no baseline frame header before the scan");
-      if (body.size() != 1 + 3 * 2 + 3 || body[0] != 3 || body[2] != 0x00 || body[4] != 0x11 ||
-          body[6] != 0x11) {
-        return no("a scan other than one interleaved scan of all three components");
-      }
-      break;
-    } else if (marker == kEOI || marker == kSOI) {
-      return no("a damaged header");
-    }
+  const media::JpegSegments found = media::walk_jpeg(jpeg);
+  if (found.broken != nullptr) return no(std::string("not a whole JPEG: ") + found.broken);
+  if (found.end != jpeg.size()) return no("no EOI at its end");
+  if (found.frame_marker != kSOF0) {
+    return no("not baseline (progressive, extended or lossless coding)");
   }
-  if (jpeg[jpeg.size() - 2] != 0xff || jpeg.back() != kEOI) return no("no EOI at its end");
-  return fit;
+  const std::span<const std::uint8_t> body = found.frame;
+  if (body[0] != 8) return no("not an 8-bit baseline frame");
+  if (body[5] != 3 || body.size() < 6 + 3 * 3) {
+    return no("not a 3-component colour picture (grey or CMYK)");
+  }
+  const int height = (body[1] << 8) | body[2];
+  const int width = (body[3] << 8) | body[4];
+  if (width < 1 || height < 1 || width > 2040 || height > 2040) {
+    return no("larger than 2040x2040 pixels");
+  }
+  const std::uint8_t luma = body[7];
+  if ((luma != 0x21 && luma != 0x22) || body[10] != 0x11 || body[13] != 0x11) {
+    return no("sampling other than 4:2:0 or 4:2:2");
+  }
+  if (body[8] != 0 || body[11] != 1 || body[14] != 1) {
+    return no("quantization tables other than 0 for luminance and 1 for both chrominances");
+  }
+  if (found.huffman_beyond_baseline) return no("a Huffman table other than the four baseline ones");
+  if (found.huffman_nonstandard) {
+    return no("Huffman tables other than the standard ones (optimized coding)");
+  }
+  if (found.quant_beyond_two) return no("more than two quantization tables");
+  if (found.quant_cut_short) return no("a truncated quantization table");
+  if (found.restart_interval) return no("restart markers");
+  const std::span<const std::uint8_t> scan = found.first_scan;
+  if (scan.size() != 1 + 3 * 2 + 3 || scan[0] != 3 || scan[2] != 0x00 || scan[4] != 0x11 ||
+      scan[6] != 0x11) {
+    return no("a scan other than one interleaved scan of all three components");
+  }
+  return {true, {}, width, height, luma == 0x21 ? 0 : 1};
 }
 
 std::array<std::array<std::uint8_t, 64>, 2> jpeg_quant_tables(int q) {
