@@ -14,13 +14,6 @@
 namespace lanav::media {
 namespace {
 
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
-constexpr std::uint8_t kDht = 0xC4;
-constexpr std::uint8_t kDqt = 0xDB;
-constexpr std::uint8_t kDri = 0xDD;
-constexpr std::uint8_t kBaseline = 0xC0;
 constexpr std::uint8_t kTem = 0x01;
 
 bool restart(std::uint8_t m) {
@@ -116,7 +109,7 @@ JpegSegments walk_jpeg(std::span<const std::uint8_t> jpeg) {
   };
   const std::uint8_t* b = jpeg.data();
   const std::size_t n = jpeg.size();
-  if (n < 4 || b[0] != 0xFF || b[1] != kSoi) return fail("no start of image");
+  if (n < 4 || b[0] != 0xFF || b[1] != kJpegSoi) return fail("no start of image");
 
   std::size_t at = 2;
   int scans = 0;
@@ -126,8 +119,8 @@ JpegSegments walk_jpeg(std::span<const std::uint8_t> jpeg) {
     while (at < n && b[at] == 0xFF) ++at;  // fill bytes
     if (at >= n) return fail("no end of image");
     const std::uint8_t m = b[at++];
-    if (m == kEoi) break;
-    if (m == kSoi || m == 0x00) return fail("a marker out of place");
+    if (m == kJpegEoi) break;
+    if (m == kJpegSoi || m == 0x00) return fail("a marker out of place");
     if (restart(m) || m == kTem) continue;
     if (n - at < 2) return fail("a segment cut short");
     const std::size_t length = static_cast<std::size_t>(b[at]) << 8 | b[at + 1];
@@ -139,13 +132,13 @@ JpegSegments walk_jpeg(std::span<const std::uint8_t> jpeg) {
       if (seg.size() < 6) return fail("a frame header cut short");
       w.frame_marker = m;
       w.frame = seg;
-    } else if (m == kDht) {
+    } else if (m == kJpegDht) {
       if (!read_dht(seg, w)) return fail("a malformed Huffman table");
-    } else if (m == kDqt) {
+    } else if (m == kJpegDqt) {
       read_dqt(seg, w);
-    } else if (m == kDri) {
+    } else if (m == kJpegDri) {
       w.restart_interval = true;
-    } else if (m == kSos) {
+    } else if (m == kJpegSos) {
       if (w.frame_marker == 0) return fail("a scan before the frame header");
       if (scans++ == 0) w.first_scan = seg;
       // The scan's data runs to the next marker that is neither a stuffed
@@ -178,7 +171,7 @@ JpegVerdict JpegCheck::check(std::span<const std::uint8_t> jpeg, int width, int 
   const std::uint8_t* b = jpeg.data();
   const std::size_t end = found.end;
   const char* unusual = nullptr;
-  if (found.frame_marker != kBaseline)
+  if (found.frame_marker != kJpegSof0)
     unusual = "it is not baseline JPEG";
   else if (found.frame[0] != 8)
     unusual = "its samples are not 8-bit";

@@ -14,9 +14,18 @@
 
 namespace lanav::media {
 
+// JPEG markers: the byte after 0xFF.
+inline constexpr std::uint8_t kJpegSof0 = 0xC0;  // baseline frame header
+inline constexpr std::uint8_t kJpegDht = 0xC4;
+inline constexpr std::uint8_t kJpegSoi = 0xD8;
+inline constexpr std::uint8_t kJpegEoi = 0xD9;
+inline constexpr std::uint8_t kJpegSos = 0xDA;
+inline constexpr std::uint8_t kJpegDqt = 0xDB;
+inline constexpr std::uint8_t kJpegDri = 0xDD;
+
 // Whether marker `m` starts a frame header: C0 to CF but for DHT, JPG and DAC.
 constexpr bool is_frame_header(std::uint8_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+  return m >= kJpegSof0 && m <= 0xCF && m != kJpegDht && m != 0xC8 && m != 0xCC;
 }
 
 // A Huffman table as a DHT segment stores it.

@@ -8,6 +8,12 @@ namespace lanav::rtp::payload {
 namespace {
 
 using media::HuffmanTable;
+using media::kJpegDht;
+using media::kJpegDqt;
+using media::kJpegDri;
+using media::kJpegSof0;
+using media::kJpegSoi;
+using media::kJpegSos;
 
 // The base quantization tables in natural (row by row) order.
 constexpr std::array<std::uint8_t, 64> kLumaBase{
@@ -24,13 +30,6 @@ constexpr std::array<std::uint8_t, 64> kZigzag{
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-constexpr std::uint8_t kSOF0 = 0xc0;
-constexpr std::uint8_t kDHT = 0xc4;
-constexpr std::uint8_t kSOI = 0xd8;
-constexpr std::uint8_t kSOS = 0xda;
-constexpr std::uint8_t kDQT = 0xdb;
-constexpr std::uint8_t kDRI = 0xdd;
 
 // A writer that stops at the end of its span; the caller sizes it.
 struct Writer {
@@ -59,7 +58,7 @@ JpegFit jpeg_fits_rtp(std::span<const std::uint8_t> jpeg) {
   const media::JpegSegments found = media::walk_jpeg(jpeg);
   if (found.broken != nullptr) return no(std::string("not a whole JPEG: ") + found.broken);
   if (found.end != jpeg.size()) return no("no EOI at its end");
-  if (found.frame_marker != kSOF0) {
+  if (found.frame_marker != kJpegSof0) {
     return no("not baseline (progressive, extended or lossless coding)");
   }
   const std::span<const std::uint8_t> body = found.frame;
@@ -112,7 +111,7 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
                               int restart_interval) {
   Writer w{out};
   w.byte(0xff);
-  w.byte(kSOI);
+  w.byte(kJpegSoi);
   // One DQT segment per table, as many as `tables` holds (at most two).
   std::size_t at = 0;
   for (unsigned id = 0; id < 2; ++id) {
@@ -120,7 +119,7 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
     const std::size_t size = wide ? 128 : 64;
     if (tables.size() - at < size) break;
     w.byte(0xff);
-    w.byte(kDQT);
+    w.byte(kJpegDqt);
     w.word(static_cast<unsigned>(3 + size));
     w.byte((wide ? 0x10 : 0x00) | id);
     w.bytes(tables.subspan(at, size));
@@ -128,14 +127,14 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
   }
   if (restart_interval != 0) {
     w.byte(0xff);
-    w.byte(kDRI);
+    w.byte(kJpegDri);
     w.word(4);
     w.word(static_cast<unsigned>(restart_interval));
   }
   // Chrominance uses table 1 when there is one, else table 0 too.
   const unsigned chroma_table = at > (precision & 1 ? 128u : 64u) ? 1 : 0;
   w.byte(0xff);
-  w.byte(kSOF0);
+  w.byte(kJpegSof0);
   w.word(17);
   w.byte(8);
   w.word(static_cast<unsigned>(height));
@@ -152,14 +151,14 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
   w.byte(chroma_table);
   for (const HuffmanTable& h : media::standard_huffman_tables()) {
     w.byte(0xff);
-    w.byte(kDHT);
+    w.byte(kJpegDht);
     w.word(static_cast<unsigned>(2 + 1 + 16 + h.values.size()));
     w.byte(h.class_id);
     w.bytes(h.counts);
     w.bytes(h.values);
   }
   w.byte(0xff);
-  w.byte(kSOS);
+  w.byte(kJpegSos);
   w.word(12);
   w.byte(3);
   w.byte(1);
