@@ -94,24 +94,28 @@ TEST(Packetizer, RefusesWhatItCannotCarryAndSaysWhy) {
   ASSERT_TRUE(packetizer) << why;
   struct JpegCase {
     int subsampling;
+    int flags;
     bool fits;
     const char* why;
   };
   for (const JpegCase& c :
-       {JpegCase{TJSAMP_420, true, ""}, JpegCase{TJSAMP_422, true, ""},
-        JpegCase{TJSAMP_444, false, "sampling"}, JpegCase{TJSAMP_GRAY, false, "grey"}}) {
-    SCOPED_TRACE(c.subsampling);
-    const auto jpeg = turbo_jpeg(160, 120, c.subsampling);
+       {JpegCase{TJSAMP_420, 0, true, ""}, JpegCase{TJSAMP_422, 0, true, ""},
+        JpegCase{TJSAMP_444, 0, false, "sampling"}, JpegCase{TJSAMP_GRAY, 0, false, "grey"},
+        JpegCase{TJSAMP_420, TJFLAG_PROGRESSIVE, false, "baseline"}}) {
+    SCOPED_TRACE(std::to_string(c.subsampling) + " flags " + std::to_string(c.flags));
+    const auto jpeg = turbo_jpeg(160, 120, c.subsampling, 75, c.flags);
     const JpegFit fit = jpeg_fits_rtp(jpeg);
     EXPECT_EQ(fit.fits, c.fits) << fit.why;
     EXPECT_NE(fit.why.find(c.why), std::string::npos) << fit.why;
     EXPECT_EQ(packetizer->send(jpeg, 0, true), c.fits) << packetizer->error();
   }
-  // Not a JPEG at all, or cut short.
-  const auto jpeg = turbo_jpeg(160, 120, TJSAMP_420);
+  // Not a JPEG at all, cut short, or with bytes after its end.
+  auto jpeg = turbo_jpeg(160, 120, TJSAMP_420);
   EXPECT_FALSE(jpeg_fits_rtp(std::span(jpeg).first(jpeg.size() - 2)).fits);
   EXPECT_FALSE(jpeg_fits_rtp(std::span(jpeg).first(300)).fits);
   EXPECT_FALSE(jpeg_fits_rtp(std::span(jpeg).subspan(2)).fits);
+  jpeg.push_back(0);
+  EXPECT_NE(jpeg_fits_rtp(jpeg).why.find("EOI"), std::string::npos);
 
   stream.width = 4096;
   EXPECT_FALSE(Packetizer::open(stream, out.sink(), &why));

@@ -147,13 +147,14 @@ inline std::vector<std::uint8_t> jpeg_pixels(std::span<const std::uint8_t> jpeg)
 }
 
 // A JPEG of busy pixels from TurboJPEG.
-inline std::vector<std::uint8_t> turbo_jpeg(int w, int h, int subsampling, int quality = 75) {
+inline std::vector<std::uint8_t> turbo_jpeg(int w, int h, int subsampling, int quality = 75,
+                                            int flags = 0) {
   const std::vector<std::uint8_t> pixels = busy_picture(w, h, 0);
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const int rc =
-      tjCompress2(tj, pixels.data(), w, 0, h, TJPF_BGR, &out, &size, subsampling, quality, 0);
+      tjCompress2(tj, pixels.data(), w, 0, h, TJPF_BGR, &out, &size, subsampling, quality, flags);
   std::vector<std::uint8_t> bytes;
   if (rc == 0) bytes.assign(out, out + size);
   tjFree(out);

@@ -14,42 +14,65 @@
 namespace lanav::media {
 namespace {
 
-constexpr std::uint8_t kSoi = 0xD8;
-constexpr std::uint8_t kEoi = 0xD9;
-constexpr std::uint8_t kSos = 0xDA;
-constexpr std::uint8_t kDht = 0xC4;
-constexpr std::uint8_t kBaseline = 0xC0;
 constexpr std::uint8_t kTem = 0x01;
 
 bool restart(std::uint8_t m) {
   return m >= 0xD0 && m <= 0xD7;
 }
 
-// The start-of-frame markers: C0 to CF but for DHT, JPG and DAC.
-bool frame_header(std::uint8_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != kDht && m != 0xC8 && m != 0xCC;
-}
-
-struct HuffTable {
-  std::array<std::uint8_t, 16> counts{};  // codes of each length, 1 to 16 bits
-  std::vector<std::uint8_t> values;
-};
-
-// [class][id]: class 0 DC, 1 AC; id 0 luma, 1 chroma.
-using HuffTables = std::array<std::array<HuffTable, 2>, 2>;
-
-HuffTable table_of(const JHUFF_TBL& t) {
-  HuffTable h;
+HuffmanTable table_of(std::uint8_t class_id, const JHUFF_TBL& t) {
+  HuffmanTable h;
+  h.class_id = class_id;
   int n = 0;
   for (std::size_t i = 0; i < h.counts.size(); ++i) n += h.counts[i] = t.bits[i + 1];
   h.values.assign(t.huffval, t.huffval + n);
   return h;
 }
 
-// The standard tables as libjpeg sets them up for a compression.
-const HuffTables& standard_tables() {
-  static const HuffTables tables = [] {
-    HuffTables t;
+// Notes which tables a DHT segment defines that are not the standard ones;
+// false when the segment is malformed.
+bool read_dht(std::span<const std::uint8_t> seg, JpegSegments& out) {
+  const std::array<HuffmanTable, 4>& std_tables = standard_huffman_tables();
+  while (!seg.empty()) {
+    if (seg.size() < 17) return false;
+    const int cls = seg[0] >> 4;
+    const int id = seg[0] & 0x0F;
+    if (cls > 1) return false;
+    std::size_t n = 0;
+    for (int i = 1; i <= 16; ++i) n += seg[i];
+    if (seg.size() < 17 + n) return false;
+    if (id > 1) {
+      out.huffman_beyond_baseline = true;
+    } else {
+      const HuffmanTable& want = std_tables[2 * id + cls];
+      const bool standard = std::equal(want.counts.begin(), want.counts.end(), seg.begin() + 1) &&
+                            want.values.size() == n &&
+                            std::equal(want.values.begin(), want.values.end(), seg.begin() + 17);
+      if (!standard) out.huffman_nonstandard = true;
+    }
+    seg = seg.subspan(17 + n);
+  }
+  return true;
+}
+
+// Notes the tables a DQT segment defines beyond two, or that it is cut short.
+void read_dqt(std::span<const std::uint8_t> seg, JpegSegments& out) {
+  for (std::size_t t = 0; t < seg.size();) {
+    if ((seg[t] & 0x0F) > 1) out.quant_beyond_two = true;
+    t += 1 + ((seg[t] >> 4) != 0 ? 128 : 64);
+    if (t > seg.size()) out.quant_cut_short = true;
+  }
+}
+
+JpegVerdict broken(const char* why) {
+  return {JpegVerdict::broken, 0, why};
+}
+
+}  // namespace
+
+const std::array<HuffmanTable, 4>& standard_huffman_tables() {
+  static const std::array<HuffmanTable, 4> tables = [] {
+    std::array<HuffmanTable, 4> t;
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -58,46 +81,14 @@ const HuffTables& standard_tables() {
     cinfo.input_components = 3;
     jpeg_set_defaults(&cinfo);
     for (int id = 0; id < 2; ++id) {
-      t[0][id] = table_of(*cinfo.dc_huff_tbl_ptrs[id]);
-      t[1][id] = table_of(*cinfo.ac_huff_tbl_ptrs[id]);
+      t[2 * id] = table_of(static_cast<std::uint8_t>(id), *cinfo.dc_huff_tbl_ptrs[id]);
+      t[2 * id + 1] = table_of(static_cast<std::uint8_t>(0x10 | id), *cinfo.ac_huff_tbl_ptrs[id]);
     }
     jpeg_destroy_compress(&cinfo);
     return t;
   }();
   return tables;
 }
-
-// Whether every table that a DHT segment defines is the standard one for
-// its class and number; nothing when the segment is malformed.
-std::optional<bool> standard_dht(std::span<const std::uint8_t> seg) {
-  const HuffTables& std_tables = standard_tables();
-  bool standard = true;
-  while (!seg.empty()) {
-    if (seg.size() < 17) return std::nullopt;
-    const int cls = seg[0] >> 4;
-    const int id = seg[0] & 0x0F;
-    if (cls > 1) return std::nullopt;
-    std::size_t n = 0;
-    for (int i = 1; i <= 16; ++i) n += seg[i];
-    if (seg.size() < 17 + n) return std::nullopt;
-    if (id > 1) {
-      standard = false;
-    } else {
-      const HuffTable& want = std_tables[cls][id];
-      standard = standard && std::equal(want.counts.begin(), want.counts.end(), seg.begin() + 1) &&
-                 want.values.size() == n &&
-                 std::equal(want.values.begin(), want.values.end(), seg.begin() + 17);
-    }
-    seg = seg.subspan(17 + n);
-  }
-  return standard;
-}
-
-JpegVerdict broken(const char* why) {
-  return {JpegVerdict::broken, 0, why};
-}
-
-}  // namespace
 
 struct JpegCheck::State {
   tjhandle tj = nullptr;
@@ -110,53 +101,53 @@ struct JpegCheck::State {
 JpegCheck::JpegCheck() : state_(std::make_unique<State>()) {}
 JpegCheck::~JpegCheck() = default;
 
-JpegVerdict JpegCheck::check(std::span<const std::uint8_t> jpeg, int width, int height) {
-  State& s = *state_;
+JpegSegments walk_jpeg(std::span<const std::uint8_t> jpeg) {
+  JpegSegments w;
+  const auto fail = [&w](const char* why) {
+    w.broken = why;
+    return w;
+  };
   const std::uint8_t* b = jpeg.data();
   const std::size_t n = jpeg.size();
-  if (n < 4 || b[0] != 0xFF || b[1] != kSoi) return broken("no start of image");
+  if (n < 4 || b[0] != 0xFF || b[1] != kJpegSoi) return fail("no start of image");
 
   std::size_t at = 2;
-  bool have_frame = false;
-  bool standard = true;
   int scans = 0;
-  const char* unusual = nullptr;
   for (;;) {
-    if (at >= n) return broken("no end of image");
-    if (b[at] != 0xFF) return broken("bytes between segments");
+    if (at >= n) return fail("no end of image");
+    if (b[at] != 0xFF) return fail("bytes between segments");
     while (at < n && b[at] == 0xFF) ++at;  // fill bytes
-    if (at >= n) return broken("no end of image");
+    if (at >= n) return fail("no end of image");
     const std::uint8_t m = b[at++];
-    if (m == kEoi) break;
-    if (m == kSoi || m == 0x00) return broken("a marker out of place");
+    if (m == kJpegEoi) break;
+    if (m == kJpegSoi || m == 0x00) return fail("a marker out of place");
     if (restart(m) || m == kTem) continue;
-    if (n - at < 2) return broken("a segment cut short");
+    if (n - at < 2) return fail("a segment cut short");
     const std::size_t length = static_cast<std::size_t>(b[at]) << 8 | b[at + 1];
-    if (length < 2 || length > n - at) return broken("a segment cut short");
+    if (length < 2 || length > n - at) return fail("a segment cut short");
     const std::span<const std::uint8_t> seg(b + at + 2, length - 2);
     at += length;
-    if (frame_header(m)) {
-      if (have_frame) return broken("two frame headers");
-      if (seg.size() < 6) return broken("a frame header cut short");
-      have_frame = true;
-      if (m != kBaseline)
-        unusual = "it is not baseline JPEG";
-      else if (seg[0] != 8)
-        unusual = "its samples are not 8-bit";
-    } else if (m == kDht) {
-      const std::optional<bool> ok = standard_dht(seg);
-      if (!ok) return broken("a malformed Huffman table");
-      standard = standard && *ok;
-    } else if (m == kSos) {
-      if (!have_frame) return broken("a scan before the frame header");
-      ++scans;
+    if (is_frame_header(m)) {
+      if (w.frame_marker != 0) return fail("two frame headers");
+      if (seg.size() < 6) return fail("a frame header cut short");
+      w.frame_marker = m;
+      w.frame = seg;
+    } else if (m == kJpegDht) {
+      if (!read_dht(seg, w)) return fail("a malformed Huffman table");
+    } else if (m == kJpegDqt) {
+      read_dqt(seg, w);
+    } else if (m == kJpegDri) {
+      w.restart_interval = true;
+    } else if (m == kJpegSos) {
+      if (w.frame_marker == 0) return fail("a scan before the frame header");
+      if (scans++ == 0) w.first_scan = seg;
       // The scan's data runs to the next marker that is neither a stuffed
       // 0xFF nor a restart marker.
       for (;;) {
         const void* ff = std::memchr(b + at, 0xFF, n - at);
-        if (ff == nullptr) return broken("its scan is cut short");
+        if (ff == nullptr) return fail("its scan is cut short");
         at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - b);
-        if (at + 1 >= n) return broken("its scan is cut short");
+        if (at + 1 >= n) return fail("its scan is cut short");
         const std::uint8_t next = b[at + 1];
         if (next == 0x00 || restart(next)) {
           at += 2;
@@ -168,8 +159,23 @@ JpegVerdict JpegCheck::check(std::span<const std::uint8_t> jpeg, int width, int 
       }
     }
   }
-  if (scans == 0) return broken("no scan");
-  const std::size_t end = at;
+  if (scans == 0) return fail("no scan");
+  w.end = at;
+  return w;
+}
+
+JpegVerdict JpegCheck::check(std::span<const std::uint8_t> jpeg, int width, int height) {
+  State& s = *state_;
+  const JpegSegments found = walk_jpeg(jpeg);
+  if (found.broken != nullptr) return broken(found.broken);
+  const std::uint8_t* b = jpeg.data();
+  const std::size_t end = found.end;
+  const char* unusual = nullptr;
+  if (found.frame_marker != kJpegSof0)
+    unusual = "it is not baseline JPEG";
+  else if (found.frame[0] != 8)
+    unusual = "its samples are not 8-bit";
+  const bool standard = !found.huffman_beyond_baseline && !found.huffman_nonstandard;
 
   if (s.tj == nullptr && (s.tj = tjInitDecompress()) == nullptr) {
     return broken("no JPEG decompressor");

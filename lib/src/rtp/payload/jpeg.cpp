@@ -1,51 +1,19 @@
 #include "jpeg.h"
 
+#include "jpeg_check.h"
+
 #include <algorithm>
-#include <cstring>
-#include <optional>
 
 namespace lanav::rtp::payload {
 namespace {
 
-// The standard Huffman tables: code counts per length, then the values.
-struct Huffman {
-  std::uint8_t class_id;  // DHT's Tc/Th byte
-  std::array<std::uint8_t, 16> counts;
-  std::span<const std::uint8_t> values;
-};
-
-constexpr std::array<std::uint8_t, 12> kDcValues{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-constexpr std::array<std::uint8_t, 162> kAcLumaValues{
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
-    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
-    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
-    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
-    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
-    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
-    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
-    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
-    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
-    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
-    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-constexpr std::array<std::uint8_t, 162> kAcChromaValues{
-    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
-    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
-    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
-    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
-    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
-    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
-    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
-    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
-    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
-    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
-    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-
-constexpr std::array<Huffman, 4> kHuffman{{
-    {0x00, {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, kDcValues},
-    {0x10, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, kAcLumaValues},
-    {0x01, {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDcValues},
-    {0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChromaValues},
-}};
+using media::HuffmanTable;
+using media::kJpegDht;
+using media::kJpegDqt;
+using media::kJpegDri;
+using media::kJpegSof0;
+using media::kJpegSoi;
+using media::kJpegSos;
 
 // The base quantization tables in natural (row by row) order.
 constexpr std::array<std::uint8_t, 64> kLumaBase{
@@ -62,14 +30,6 @@ constexpr std::array<std::uint8_t, 64> kZigzag{
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-constexpr std::uint8_t kSOF0 = 0xc0;
-constexpr std::uint8_t kDHT = 0xc4;
-constexpr std::uint8_t kSOI = 0xd8;
-constexpr std::uint8_t kEOI = 0xd9;
-constexpr std::uint8_t kSOS = 0xda;
-constexpr std::uint8_t kDQT = 0xdb;
-constexpr std::uint8_t kDRI = 0xdd;
 
 // A writer that stops at the end of its span; the caller sizes it.
 struct Writer {
@@ -92,87 +52,45 @@ JpegFit no(std::string why) {
   return {false, std::move(why)};
 }
 
-// Whether a DHT segment's tables are all standard ones.
-std::optional<std::string> nonstandard_huffman(std::span<const std::uint8_t> segment) {
-  std::size_t at = 0;
-  while (at < segment.size()) {
-    const std::uint8_t id = segment[at];
-    const auto standard =
-        std::ranges::find_if(kHuffman, [id](const Huffman& h) { return h.class_id == id; });
-    if (standard == kHuffman.end()) return "a Huffman table other than the four baseline ones";
-    if (segment.size() - at < 17) return "a truncated Huffman table";
-    std::size_t count = 0;
-    for (int i = 0; i < 16; ++i) count += segment[at + 1 + i];
-    if (segment.size() - at - 17 < count) return "a truncated Huffman table";
-    if (!std::equal(standard->counts.begin(), standard->counts.end(), segment.begin() + at + 1) ||
-        !std::ranges::equal(standard->values, segment.subspan(at + 17, count))) {
-      return "Huffman tables other than the standard ones (optimized coding)";
-    }
-    at += 17 + count;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 JpegFit jpeg_fits_rtp(std::span<const std::uint8_t> jpeg) {
-  if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != kSOI) return no("not a JPEG (no SOI)");
-  std::size_t at = 2;
-  JpegFit fit;
-  bool frame = false;
-  while (true) {
-    while (at < jpeg.size() && jpeg[at] == 0xff) ++at;  // fill bytes
-    if (at + 3 > jpeg.size() || jpeg[at - 1] != 0xff) return no("a truncated or damaged header");
-    const std::uint8_t marker = jpeg[at];
-    const std::size_t length = (jpeg[at + 1] << 8) | jpeg[at + 2];
-    if (length < 2 || jpeg.size() - at - 1 < length) return no("a truncated header segment");
-    const std::span<const std::uint8_t> body = jpeg.subspan(at + 3, length - 2);
-    at += 1 + length;
-    if (marker == kSOF0) {
-      if (body.size() < 6 || body[0] != 8) return no("not an 8-bit baseline frame");
-      if (body[5] != 3 || body.size() < 6 + 3 * 3) {
-        return no("not a 3-component colour picture (grey or CMYK)");
-      }
-      const int height = (body[1] << 8) | body[2];
-      const int width = (body[3] << 8) | body[4];
-      if (width < 1 || height < 1 || width > 2040 || height > 2040) {
-        return no("larger than 2040x2040 pixels");
-      }
-      const std::uint8_t luma = body[7];
-      if ((luma != 0x21 && luma != 0x22) || body[10] != 0x11 || body[13] != 0x11) {
-        return no("sampling other than 4:2:0 or 4:2:2");
-      }
-      if (body[8] != 0 || body[11] != 1 || body[14] != 1) {
-        return no("quantization tables other than 0 for luminance and 1 for both chrominances");
-      }
-      fit = {true, {}, width, height, luma == 0x21 ? 0 : 1};
-      frame = true;
-    } else if (marker >= 0xc1 && marker <= 0xcf && marker != kDHT && marker != 0xc8 &&
-               marker != 0xcc) {
-      return no("not baseline (progressive, extended or lossless coding)");
-    } else if (marker == kDHT) {
-      if (auto why = nonstandard_huffman(body)) return no(*why);
-    } else if (marker == kDQT) {
-      for (std::size_t t = 0; t < body.size();) {
-        if ((body[t] & 0x0f) > 1) return no("more than two quantization tables");
-        t += 1 + ((body[t] >> 4) != 0 ? 128 : 64);
-        if (t > body.size()) return no("a truncated quantization table");
-      }
-    } else if (marker == kDRI) {
-      return no("restart markers");
-    } else if (marker == kSOS) {
-      if (!frame) return no("no baseline frame header before the scan");
-      if (body.size() != 1 + 3 * 2 + 3 || body[0] != 3 || body[2] != 0x00 || body[4] != 0x11 ||
-          body[6] != 0x11) {
-        return no("a scan other than one interleaved scan of all three components");
-      }
-      break;
-    } else if (marker == kEOI || marker == kSOI) {
-      return no("a damaged header");
-    }
+  const media::JpegSegments found = media::walk_jpeg(jpeg);
+  if (found.broken != nullptr) return no(std::string("not a whole JPEG: ") + found.broken);
+  if (found.end != jpeg.size()) return no("no EOI at its end");
+  if (found.frame_marker != kJpegSof0) {
+    return no("not baseline (progressive, extended or lossless coding)");
   }
-  if (jpeg[jpeg.size() - 2] != 0xff || jpeg.back() != kEOI) return no("no EOI at its end");
-  return fit;
+  const std::span<const std::uint8_t> body = found.frame;
+  if (body[0] != 8) return no("not an 8-bit baseline frame");
+  if (body[5] != 3 || body.size() < 6 + 3 * 3) {
+    return no("not a 3-component colour picture (grey or CMYK)");
+  }
+  const int height = (body[1] << 8) | body[2];
+  const int width = (body[3] << 8) | body[4];
+  if (width < 1 || height < 1 || width > 2040 || height > 2040) {
+    return no("larger than 2040x2040 pixels");
+  }
+  const std::uint8_t luma = body[7];
+  if ((luma != 0x21 && luma != 0x22) || body[10] != 0x11 || body[13] != 0x11) {
+    return no("sampling other than 4:2:0 or 4:2:2");
+  }
+  if (body[8] != 0 || body[11] != 1 || body[14] != 1) {
+    return no("quantization tables other than 0 for luminance and 1 for both chrominances");
+  }
+  if (found.huffman_beyond_baseline) return no("a Huffman table other than the four baseline ones");
+  if (found.huffman_nonstandard) {
+    return no("Huffman tables other than the standard ones (optimized coding)");
+  }
+  if (found.quant_beyond_two) return no("more than two quantization tables");
+  if (found.quant_cut_short) return no("a truncated quantization table");
+  if (found.restart_interval) return no("restart markers");
+  const std::span<const std::uint8_t> scan = found.first_scan;
+  if (scan.size() != 1 + 3 * 2 + 3 || scan[0] != 3 || scan[2] != 0x00 || scan[4] != 0x11 ||
+      scan[6] != 0x11) {
+    return no("a scan other than one interleaved scan of all three components");
+  }
+  return {true, {}, width, height, luma == 0x21 ? 0 : 1};
 }
 
 std::array<std::array<std::uint8_t, 64>, 2> jpeg_quant_tables(int q) {
@@ -193,7 +111,7 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
                               int restart_interval) {
   Writer w{out};
   w.byte(0xff);
-  w.byte(kSOI);
+  w.byte(kJpegSoi);
   // One DQT segment per table, as many as `tables` holds (at most two).
   std::size_t at = 0;
   for (unsigned id = 0; id < 2; ++id) {
@@ -201,7 +119,7 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
     const std::size_t size = wide ? 128 : 64;
     if (tables.size() - at < size) break;
     w.byte(0xff);
-    w.byte(kDQT);
+    w.byte(kJpegDqt);
     w.word(static_cast<unsigned>(3 + size));
     w.byte((wide ? 0x10 : 0x00) | id);
     w.bytes(tables.subspan(at, size));
@@ -209,14 +127,14 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
   }
   if (restart_interval != 0) {
     w.byte(0xff);
-    w.byte(kDRI);
+    w.byte(kJpegDri);
     w.word(4);
     w.word(static_cast<unsigned>(restart_interval));
   }
   // Chrominance uses table 1 when there is one, else table 0 too.
   const unsigned chroma_table = at > (precision & 1 ? 128u : 64u) ? 1 : 0;
   w.byte(0xff);
-  w.byte(kSOF0);
+  w.byte(kJpegSof0);
   w.word(17);
   w.byte(8);
   w.word(static_cast<unsigned>(height));
@@ -231,16 +149,16 @@ std::size_t write_jpeg_header(std::span<std::uint8_t> out, int type, int width, 
   w.byte(3);
   w.byte(0x11);
   w.byte(chroma_table);
-  for (const Huffman& h : kHuffman) {
+  for (const HuffmanTable& h : media::standard_huffman_tables()) {
     w.byte(0xff);
-    w.byte(kDHT);
+    w.byte(kJpegDht);
     w.word(static_cast<unsigned>(2 + 1 + 16 + h.values.size()));
     w.byte(h.class_id);
     w.bytes(h.counts);
     w.bytes(h.values);
   }
   w.byte(0xff);
-  w.byte(kSOS);
+  w.byte(kJpegSos);
   w.word(12);
   w.byte(3);
   w.byte(1);
