@@ -18,23 +18,28 @@ struct Parsed {
   XWA xwa;
   SendOptions opts;
   int verbose;
+  // The command line, kept as a program keeps its argv: options may point
+  // into it (--sdp's file name).
+  std::vector<std::string> words;
 };
 
 // read_options on a fresh record with capsend's start-up values.
 Parsed parse(std::vector<std::string> words) {
-  words.insert(words.begin(), "capsend");
+  Parsed p{};
+  p.words = std::move(words);
+  p.words.insert(p.words.begin(), "capsend");
   std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
+  for (std::string& w : p.words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  Parsed p{};
   p.param.codec = H261;
   p.param.cis_type = "H261";
   p.xwa.xdepth = 16;
   p.xwa.pixelfmt = capdrv::kPixRGB565;
   verbose = 0;
   testing::internal::CaptureStdout();
-  p.outcome = read_options(static_cast<int>(words.size()), argv.data(), &p.param, &p.xwa, &p.opts);
+  p.outcome =
+      read_options(static_cast<int>(p.words.size()), argv.data(), &p.param, &p.xwa, &p.opts);
   p.out = testing::internal::GetCapturedStdout();
   p.verbose = verbose;
   return p;
