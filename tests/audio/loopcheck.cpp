@@ -1,6 +1,9 @@
 #include "loopcheck.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -102,4 +105,65 @@ StreamReport report_stream(const std::vector<LoopRun>& runs, std::size_t tail) {
     r.span_ms = ms(static_cast<double>(runs.back().out + runs.back().length - runs.front().out));
   }
   return r;
+}
+
+namespace {
+
+// Correlation of one window of the signal with the recording at the lags
+// from `first` to `last`; the best one, if any lag fits in the recording.
+struct Best {
+  std::size_t lag = 0;
+  double correlation = -2;
+};
+
+Best best_lag(std::span<const float> f, std::span<const float> o, std::span<const double> energy,
+              std::size_t q, std::size_t window, std::size_t first, std::size_t last) {
+  Best best;
+  double fe = 0;
+  for (std::size_t j = 0; j < window; ++j) fe += double{f[q + j]} * f[q + j];
+  if (fe == 0) return best;
+  for (std::size_t lag = first; lag <= last && q + lag + window <= o.size(); ++lag) {
+    const std::size_t p = q + lag;
+    const double oe = energy[p + window] - energy[p];
+    if (oe <= 0) continue;
+    float sum = 0;
+    for (std::size_t j = 0; j < window; ++j) sum += f[q + j] * o[p + j];
+    const double c = sum / std::sqrt(fe * oe);
+    if (c > best.correlation) best = {lag, c};
+  }
+  return best;
+}
+
+std::vector<float> centred(const std::string& s) {
+  std::vector<float> v(s.size());
+  std::transform(s.begin(), s.end(), v.begin(),
+                 [](char c) { return static_cast<float>(static_cast<unsigned char>(c)) - 128.0f; });
+  return v;
+}
+
+}  // namespace
+
+std::vector<LoopLag> find_lags(const std::string& feed, const std::string& out, std::size_t window,
+                               std::size_t max_lag, double min_correlation) {
+  std::vector<LoopLag> lags;
+  if (window == 0) return lags;
+  const std::vector<float> f = centred(feed), o = centred(out);
+  // energy[i]: the recording's squared samples before i.
+  std::vector<double> energy(o.size() + 1, 0.0);
+  for (std::size_t i = 0; i < o.size(); ++i) energy[i + 1] = energy[i] + double{o[i]} * o[i];
+  // A window's search around the last lag found: 30 ms either way.
+  constexpr std::size_t kTrack = 480;
+  std::optional<std::size_t> last;
+  for (std::size_t q = 0; q + window <= f.size() && q + window <= o.size(); q += window) {
+    Best b;
+    if (last) {
+      b = best_lag(f, o, energy, q, window, *last > kTrack ? *last - kTrack : 0,
+                   std::min(*last + kTrack, max_lag));
+    }
+    if (b.correlation < min_correlation) b = best_lag(f, o, energy, q, window, 0, max_lag);
+    if (b.correlation < min_correlation) continue;
+    lags.push_back({q, b.lag, b.correlation});
+    last = b.lag;
+  }
+  return lags;
 }

@@ -53,3 +53,20 @@ struct StreamReport {
   double latency_max_ms = 0;
 };
 StreamReport report_stream(const std::vector<LoopRun>& runs, std::size_t tail = 0);
+
+// Where the signal is in a recording that does not carry it bit for bit (a
+// lossy codec on the way): the recording is cut into windows of `window`
+// bytes of the signal, and each window's lag (its offset in the recording
+// minus its offset in the signal, 0 to `max_lag` bytes) is where the
+// normalised correlation of the two, samples taken about the silence value,
+// is highest. A window's search starts around the previous window's lag and
+// looks at every lag only when that finds nothing; windows whose best
+// correlation stays under `min_correlation` (the sound was not there) are
+// left out.
+struct LoopLag {
+  std::size_t feed;    // offset of the window in the signal
+  std::size_t lag;     // bytes
+  double correlation;  // -1 to 1
+};
+std::vector<LoopLag> find_lags(const std::string& feed, const std::string& out, std::size_t window,
+                               std::size_t max_lag, double min_correlation = 0.2);

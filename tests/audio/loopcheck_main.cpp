@@ -23,6 +23,11 @@
 //       (see report_stream; breaks in the last TAIL bytes, default 0, count
 //       as the end gap only); with -v first one line per run:
 //         run K out P feed Q length N latency_ms L
+//   odo-loopcheck lag FEED OUT [WINDOW_MS]
+//       where FEED is in OUT when OUT does not carry it bit for bit (a lossy
+//       codec on the way), per window of WINDOW_MS (default 250) of FEED in
+//       which it was found (see find_lags; lags up to 2 s), one line:
+//         window K feed Q latency_ms L correlation C
 #include <alsa/asoundlib.h>
 #include <signal.h>
 
@@ -190,6 +195,17 @@ int stream(const char* feed_path, const char* out_path, std::size_t tail, bool e
   return 0;
 }
 
+int lag(const char* feed_path, const char* out_path, std::size_t window_ms) {
+  constexpr std::size_t kMaxLag = 2 * kRate;
+  const auto lags =
+      find_lags(read_all(feed_path), read_all(out_path), window_ms * kRate / 1000, kMaxLag);
+  for (std::size_t k = 0; k < lags.size(); ++k) {
+    std::printf("window %zu feed %zu latency_ms %.1f correlation %.3f\n", k, lags[k].feed,
+                static_cast<double>(lags[k].lag) / 16.0, lags[k].correlation);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,9 +223,12 @@ int main(int argc, char** argv) {
     }
     return stream(argv[2], argv[3], tail, each);
   }
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "lag") == 0)
+    return lag(argv[2], argv[3], argc == 5 ? std::stoul(argv[4]) : 250);
   std::fprintf(stderr,
                "usage: odo-loopcheck run PLAY_PCM FEED REC_PCM OUT\n"
                "       odo-loopcheck compare FEED OUT [BUFFER]\n"
-               "       odo-loopcheck stream FEED OUT [TAIL] [-v]\n");
+               "       odo-loopcheck stream FEED OUT [TAIL] [-v]\n"
+               "       odo-loopcheck lag FEED OUT [WINDOW_MS]\n");
   return 2;
 }
