@@ -20,8 +20,16 @@
 # its latency is found per quarter second by correlating the recording with
 # the signal (odo-loopcheck lag). The last line is
 #   audio loss 3%: played P of N blocks, latency L ms
-# for L16 at 3 % loss, with L the 99th percentile.
-# Takes about 4 * (2 * SECONDS + 30) s.
+# for audsend's L16 at 3 % loss, with L the 99th percentile.
+#
+# Against it, where GStreamer's rtpbin with retransmission can be run
+# (tools/gst-rtx: $GST_RTX, else the build's or the source tree's), the same
+# L16 in 20 ms packets at the same losses (vm_gst_stream.sh), with rtpbin's
+# jitter buffer at its default 200 ms (and the sound devices' defaults) and
+# at 40 ms (devices buffering 40 ms), close to audrecv's margin. Its blocks
+# sent are gst-rtx's packets sent (else those the recording spans), repaired
+# and concealed its retransmitted packets received and packets lost.
+# Takes about 4 * (2 * SECONDS + 30) s, twice that with GStreamer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -31,10 +39,20 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 lab=$root/tests/net/netns-lab
 loopcheck=$build/tests/audio/odo-loopcheck
 
-cases=("l16 1" "l16 3" "opus 1" "opus 3")
+# A case: who (ours, gst), coding (l16, opus), loss in %, rtpbin's latency.
+cases=("ours l16 1" "ours l16 3" "ours opus 1" "ours opus 3")
+gst_rtx=${GST_RTX:-}
+for candidate in "$build/tools/gst-rtx" "$root/tools/gst-rtx"; do
+  [ -n "$gst_rtx" ] || { [ -f "$candidate" ] && [ -x "$candidate" ] && gst_rtx=$candidate; } || true
+done
+if [ -n "$gst_rtx" ]; then
+  cases+=("gst l16 1 200" "gst l16 3 200" "gst l16 1 40" "gst l16 3 40")
+else
+  echo "vm_loss: no gst-rtx here, so GStreamer's side is left out"
+fi
 guest=
 for i in "${!cases[@]}"; do
-  read -r coding loss <<<"${cases[$i]}"
+  read -r who coding loss latency <<<"${cases[$i]}"
   dir=$work/$i
   mkdir -p "$dir"
   # Random bytes without the silence value 0x80, longer than the run.
@@ -42,14 +60,20 @@ for i in "${!cases[@]}"; do
   tx="ip netns exec la1 cat /sys/class/net/eth0/statistics/tx_bytes"
   guest+="$lab up la 2 && ip netns exec la1 tc qdisc add dev eth0 root netem loss $loss% && "
   guest+="$tx >$dir/tx.before && "
-  guest+="RECV_NS=la2 SEND_NS=la1 SEND_ARGS=\"--to la2 --rtp=$coding\" "
-  guest+="sh $root/tests/audio/vm_stream.sh $build $dir oss $seconds --buffer 20 "
+  if [ "$who" = ours ]; then
+    guest+="RECV_NS=la2 SEND_NS=la1 SEND_ARGS=\"--to la2 --rtp=$coding\" "
+    guest+="sh $root/tests/audio/vm_stream.sh $build $dir oss $seconds --buffer 20 "
+  else
+    device=$([ "$latency" = 200 ] || echo 40)
+    guest+="LOOPCHECK=$loopcheck sh $root/bench/audio/vm_gst_stream.sh $gst_rtx $dir $seconds "
+    guest+="$latency $device "
+  fi
   guest+=">$dir/guest.log 2>&1; $tx >$dir/tx.after; "
   guest+="ip netns exec la1 tc -s qdisc show dev eth0 >$dir/qdisc; $lab down la; "
 done
 
 set +e
-"$root/tests/vm/vmrun" --timeout $((8 * seconds + 600)) --share "$work" -- \
+"$root/tests/vm/vmrun" --timeout $((${#cases[@]} * (2 * seconds + 60) + 300)) --share "$work" -- \
   "$guest" >"$work/vm.out" 2>"$work/vm.err"
 rc=$?
 set -e
@@ -72,43 +96,66 @@ percentile() {
     k = int(p / 100 * NR + 0.999999); if (k < 1) k = 1; if (k > NR) k = NR; print v[k] }'
 }
 
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? 100 * a / b : 0 }'; }
+# exact_blocks DIR: the 320-byte blocks of the signal inside runs found in
+# the recording, on the packets' grid (where most runs start), each once:
+# their latencies into DIR/latencies; prints the first and last block's
+# number.
+exact_blocks() {
+  "$loopcheck" stream "$1/feed.raw" "$1/out.raw" 0 -v | awk -v list="$1/latencies" '
+    $1 == "run" { n++; out[n] = $4; feed[n] = $6; len[n] = $8; grid[$6 % 320]++ }
+    END {
+      best = 0; for (g in grid) if (grid[g] > grid[best]) best = g
+      first = -1; last = -1
+      printf "" >list
+      for (k = 1; k <= n; k++) {
+        b = int((feed[k] - best + 319) / 320)
+        for (; best + (b + 1) * 320 <= feed[k] + len[k]; b++) {
+          if (b in seen) continue
+          seen[b] = 1; print (out[k] - feed[k]) / 16 >list
+          if (first < 0 || b < first) first = b
+          if (b > last) last = b
+        }
+      }
+      print first, last
+    }'
+}
+
 summary_line=
 for i in "${!cases[@]}"; do
-  read -r coding loss <<<"${cases[$i]}"
+  read -r who coding loss latency <<<"${cases[$i]}"
   dir=$work/$i
-  name="$coding $loss%:"
-  send=$(grep '^audsend:' "$dir/send.out" 2>/dev/null || true)
-  recv=$(grep '^audrecv:' "$dir/recv.out" 2>/dev/null || true)
-  if [ ! -s "$dir/out.raw" ] || [ -z "$send" ] || [ -z "$recv" ]; then
-    printf '%-9s no result: %s\n' "$name" "$(cat "$dir/guest.log" 2>/dev/null)"
+  if [ "$who" = ours ]; then
+    name="$coding $loss%:"
+    send=$(grep '^audsend:' "$dir/send.out" 2>/dev/null || true)
+    recv=$(grep '^audrecv:' "$dir/recv.out" 2>/dev/null || true)
+  else
+    name="gst $latency ms $loss%:"
+    send=$(grep '^gst-rtx:' "$dir/send.out" 2>/dev/null || true)
+    recv=$(grep '^gst-rtx:' "$dir/recv.out" 2>/dev/null || true)
+  fi
+  if [ ! -s "$dir/out.raw" ] || [ -z "$recv" ]; then
+    printf '%-17s no result: %s\n' "$name" "$(cat "$dir/guest.log" 2>/dev/null)"
     continue
   fi
-  sent=$(number 'messages sent' "$send")
-  played=$(number 'messages played' "$recv")
-  repaired=$(number repaired "$recv")
-  concealed=$(number concealed "$recv")
   if [ "$coding" = l16 ]; then
-    # The 320-byte blocks of the signal inside runs found in the recording,
-    # on the packets' grid (where most runs start), each once, with its
-    # run's latency.
-    "$loopcheck" stream "$dir/feed.raw" "$dir/out.raw" 0 -v | awk '
-      $1 == "run" { n++; out[n] = $4; feed[n] = $6; len[n] = $8; grid[$6 % 320]++ }
-      END {
-        best = 0; for (g in grid) if (grid[g] > grid[best]) best = g
-        for (k = 1; k <= n; k++) {
-          b = int((feed[k] - best + 319) / 320)
-          for (; best + (b + 1) * 320 <= feed[k] + len[k]; b++)
-            if (!(b in seen)) { seen[b] = 1; print (out[k] - feed[k]) / 16 }
-        }
-      }' >"$dir/latencies"
+    read -r first last < <(exact_blocks "$dir")
+    as_sent=$(wc -l <"$dir/latencies")
   else
     "$loopcheck" lag "$dir/feed.raw" "$dir/out.raw" 250 |
       awk '$1 == "window" { print $6 }' >"$dir/latencies"
   fi
-  if [ "$coding" = l16 ]; then
-    as_sent=$(wc -l <"$dir/latencies")
+  if [ "$who" = ours ]; then
+    sent=$(number 'messages sent' "$send")
+    repaired=$(number repaired "$recv")
+    concealed=$(number concealed "$recv")
+    # Opus is not bit for bit: what played decoded from its own packet.
+    [ "$coding" = l16 ] || as_sent=$(($(number 'messages played' "$recv") - concealed))
   else
-    as_sent=$((played - concealed))
+    sent=$(number 'packets sent' "$send")
+    [ -n "$sent" ] || sent=$((first < 0 ? 0 : last - first + 1))
+    repaired=$(number 'retransmitted packets received' "$recv")
+    concealed=$(number lost "$recv")
   fi
   lost=$((sent - as_sent - concealed))
   [ "$lost" -ge 0 ] || lost=0
@@ -121,14 +168,13 @@ for i in "${!cases[@]}"; do
   # header bytes and 640 bytes of L16 or 80 bytes of Opus at 32 kbit/s.
   bare=$([ "$coding" = l16 ] && echo 34000 || echo 6000)
   dropped=$(sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' "$dir/qdisc" | head -n 1)
-  pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? 100 * a / b : 0 }'; }
-  printf '%-9s %s blocks sent: as sent %s (%s %%), repaired %s, concealed %s (%s %%), lost %s (%s %%); latency median %s ms, p99 %s ms; sender'"'"'s link %s B/s = %s kbit/s (%sx headers and sound); netem dropped %s packets\n' \
+  printf '%-17s %s blocks sent: as sent %s (%s %%), repaired %s, concealed %s (%s %%), lost %s (%s %%); latency median %s ms, p99 %s ms; sender'"'"'s link %s B/s = %s kbit/s (%sx headers and sound); netem dropped %s packets\n' \
     "$name" "$sent" "$as_sent" "$(pct "$as_sent" "$sent")" "$repaired" "$concealed" \
     "$(pct "$concealed" "$sent")" "$lost" "$(pct "$lost" "$sent")" "$median" "$p99" "$rate" \
     "$(awk -v r="$rate" 'BEGIN { printf "%.1f", r * 8 / 1000 }')" \
     "$(awk -v r="$rate" -v b="$bare" 'BEGIN { printf "%.2f", r / b }')" "${dropped:-?}"
-  printf '%-9s %s; %s\n' "" "$send" "$recv"
-  if [ "$coding" = l16 ] && [ "$loss" = 3 ]; then
+  printf '%-17s %s; %s\n' "" "${send:-no summary from the sender}" "$recv"
+  if [ "$who" = ours ] && [ "$coding" = l16 ] && [ "$loss" = 3 ]; then
     summary_line="audio loss 3%: played $as_sent of $sent blocks, latency $p99 ms"
   fi
 done
