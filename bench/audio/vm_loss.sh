@@ -23,7 +23,7 @@
 # for audsend's L16 at 3 % loss, with L the 99th percentile.
 #
 # Against it, where GStreamer's rtpbin with retransmission can be run
-# (tools/gst-rtx: $GST_RTX, else the build's or the source tree's), the same
+# (tools/gst-rtx: $GST_RTX, else the build's), the same
 # L16 in 20 ms packets at the same losses (vm_gst_stream.sh), with rtpbin's
 # jitter buffer at its default 200 ms (and the sound devices' defaults) and
 # at 40 ms (devices buffering 40 ms), close to audrecv's margin. Its blocks
@@ -42,9 +42,7 @@ loopcheck=$build/tests/audio/odo-loopcheck
 # A case: who (ours, gst), coding (l16, opus), loss in %, rtpbin's latency.
 cases=("ours l16 1" "ours l16 3" "ours opus 1" "ours opus 3")
 gst_rtx=${GST_RTX:-}
-for candidate in "$build/tools/gst-rtx" "$root/tools/gst-rtx"; do
-  [ -n "$gst_rtx" ] || { [ -f "$candidate" ] && [ -x "$candidate" ] && gst_rtx=$candidate; } || true
-done
+[ -n "$gst_rtx" ] || [ ! -x "$build/tools/gst-rtx" ] || gst_rtx=$build/tools/gst-rtx
 if [ -n "$gst_rtx" ]; then
   cases+=("gst l16 1 200" "gst l16 3 200" "gst l16 1 40" "gst l16 3 40")
 else
@@ -93,7 +91,8 @@ number() { sed -n "s/.*[^0-9]\([0-9][0-9]*\) $1.*/\1/p" <<<"$2" | head -n 1; }
 percentile() {
   sort -g | awk -v p="$1" '{ v[NR] = $1 } END {
     if (NR == 0) { print "-"; exit }
-    k = int(p / 100 * NR + 0.999999); if (k < 1) k = 1; if (k > NR) k = NR; print v[k] }'
+    k = int(p / 100 * NR + 0.999999); if (k < 1) k = 1; if (k > NR) k = NR
+    printf "%.0f\n", v[k] }'
 }
 
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b ? 100 * a / b : 0 }'; }
