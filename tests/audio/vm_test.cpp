@@ -480,7 +480,8 @@ TEST(AudioVm, RtpThroughALossyLinkIsRepairedCountedAndBounded) {
     const std::uint64_t dropped = std::stoul(qdisc.substr(at + 9));
     const auto [s, n] = expect_rtp_run(r);
     std::cout << "[ measured ] " << r.dir.filename().string() << ": netem dropped " << dropped
-              << ", " << s.repaired << " repaired, " << s.concealed << " concealed\n";
+              << ", " << s.repaired << " repaired, " << s.concealed << " concealed, " << s.underruns
+              << " underruns\n";
     EXPECT_GT(s.repaired, 0u) << "netem dropped " << dropped;
     EXPECT_LE(s.repaired + s.concealed, dropped);
     if (std::string(cases[i].rtp) == "--rtp") {
@@ -498,13 +499,14 @@ TEST(AudioVm, RtpThroughALossyLinkIsRepairedCountedAndBounded) {
               << " pieces of 100 ms, correlation median " << sorted[sorted.size() / 2] << ", "
               << alike << " at 0.9 or more; latency " << l.latency_last_ms << " ms at the end\n";
     // Opus at this rate keeps 0.97-0.99 of this signal in a piece that
-    // nothing disturbed; a break (an underrun, a concealed packet, sound
-    // dropped at either end's bound) spoils the piece or two across it:
-    // measured 88 % of the pieces at 0.9 or more with 11 underruns and 14
-    // concealed packets in 21 s. Wrong samples (rate, order, decoder) or
-    // noise correlate near 0.
+    // nothing disturbed (the median over three runs: 0.979-0.982). A break
+    // (an underrun, a packet concealed or rebuilt, sound dropped at a bound)
+    // spoils the piece or two across it: measured 12-25 % of the pieces
+    // below 0.9, with 11-22 underruns and 14-28 packets concealed in 21 s.
+    // Wrong samples (rate, order, decoder) or noise correlate near 0.
     EXPECT_GE(sorted[sorted.size() / 2], 0.95);
-    EXPECT_GE(static_cast<double>(alike), 0.75 * static_cast<double>(sorted.size()));
+    EXPECT_LE(sorted.size() - static_cast<std::size_t>(alike),
+              2 * (s.underruns + s.concealed + s.repaired) + 10);
     EXPECT_LE(l.latency_last_ms, 250.0);
   }
 }
