@@ -383,6 +383,101 @@ TEST(AudioLink, RtpStreamOfGStreamerPlaysFromItsDescription) {
   EXPECT_NEAR(crossings * 16000.0 / static_cast<double>(played.size()), 880, 20);
 }
 
+// What `audsend --rtp --sdp FILE` writes, other programs play from the file
+// alone: ffmpeg the 16-bit samples bit for bit, GStreamer (sdpdemux) the
+// Opus stream as the tone that was recorded.
+TEST(AudioLink, RtpStreamPlaysInOtherProgramsFromItsDescription) {
+  struct Case {
+    const char* name;
+    const char* rtp;
+    bool lossy;                       // a tone goes over and must come out alike; else bit for bit
+    std::vector<std::string> player;  // {sdp} and {out} stand for the files
+  };
+  const Case cases[] = {
+      {"ffmpeg",
+       "--rtp",
+       false,
+       {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-i",
+        "{sdp}", "-f", "u8", "-ac", "1", "-ar", "16000", "{out}"}},
+      {"gstreamer",
+       "--rtp=opus",
+       true,
+       {"gst-launch-1.0",
+        "-q",
+        "-e",
+        "filesrc",
+        "location={sdp}",
+        "!",
+        "sdpdemux",
+        "!",
+        "rtpopusdepay",
+        "!",
+        "opusdec",
+        "!",
+        "audioconvert",
+        "!",
+        "audioresample",
+        "!",
+        "audio/x-raw,format=U8,rate=16000,channels=1",
+        "!",
+        "filesink",
+        "location={out}"}},
+  };
+  constexpr std::size_t kSound = 48000;  // three seconds
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::system(("command -v " + c.player.front() + " >/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << c.player.front() << " is missing";
+    }
+    // The recording comes through a pipe in the sound device's place: behind
+    // ALSA's file plugin the device always seems to hold far more than was
+    // read, which the live mode drops as sound the sender fell behind with.
+    TempDir dir;
+    Feed feed(dir / "feed");
+    Child sender({AUDSEND, "--buffer", "20", c.rtp, "--to", "127.0.0.1", "--port", "5036", "--sdp",
+                  dir / "stream.sdp"},
+                 {{"LD_PRELOAD", FAKEDSP_LIB},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                  {"FAKEDSP_RECORDING", dir / "feed"}},
+                 dir / "send.out", dir / "send.err");
+    ASSERT_TRUE(feed.connect(sender)) << sender.err();  // the description is written by then
+
+    std::vector<std::string> argv;
+    for (std::string a : c.player) {
+      for (const auto& [from, to] : {std::pair{std::string("{sdp}"), dir / "stream.sdp"},
+                                     std::pair{std::string("{out}"), dir / "played.raw"}}) {
+        if (const auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
+      }
+      argv.push_back(a);
+    }
+    Child player(argv, {}, dir / "player.out", dir / "player.err");
+    // Its RTP port (0x13AC) bound: it takes what comes from now on.
+    ASSERT_TRUE(eventually([&] {
+      return std::system("grep -q '^ *[0-9]*: [0-9A-F]*:13AC ' /proc/net/udp") == 0 ||
+             !player.running();
+    }));
+    ASSERT_TRUE(player.running()) << player.err() << read_file(dir / "stream.sdp");
+
+    // Sound at about its own pace, so that no socket overflows on the way.
+    const std::string sent = c.lossy ? tone_buffer(kSound) : signal_buffer(40).substr(0, kSound);
+    for (std::size_t at = 0; at < sent.size(); at += 1600) {
+      ASSERT_TRUE(feed.send(sent.substr(at, 1600)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Both players write what they took on their way out.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(sender.stop_with(SIGINT), 0) << sender.err();
+    player.stop_with(SIGINT);
+    const std::string played = read_file(dir / "played.raw");
+    if (c.lossy) {
+      EXPECT_GT(correlation(sent, played, 400), 0.9);
+      EXPECT_NEAR(static_cast<double>(played.size()), kSound, 1600);
+    } else {
+      EXPECT_TRUE(played == sent) << played.size() << " bytes played of " << sent.size();
+    }
+  }
+}
+
 TEST(AudioStart, BadOptionsAreRefusedWithTheirReason) {
   struct Case {
     const char* program;

@@ -26,7 +26,7 @@ set -u
 build=$1 work=$2 path=$3 seconds=$4
 shift 4
 cd "$work" || exit 1
-rm -f out.raw send.* recv.* check.err events.log
+rm -f out.raw out2.raw send.* recv.* recv2.* check.err events.log
 log() { echo "$(date +%s.%N) $*" >>events.log; }
 # become NAMESPACE COMMAND...: the shell becomes COMMAND on that host ("" for
 # this one); `on` runs it as a child.
@@ -36,7 +36,7 @@ become() {
   if [ -n "$ns" ]; then exec ip netns exec "$ns" "$@"; else exec "$@"; fi
 }
 on() { (become "$@"); }
-recv_ns=${RECV_NS:-} send_ns=${SEND_NS:-}
+recv_ns=${RECV_NS:-} send_ns=${SEND_NS:-} recv2_ns=${RECV2_NS:-}
 
 # wait_for TEST PID LIMIT: polls the shell test until it holds, for at most
 # LIMIT seconds, failing early when the process PID is gone.
@@ -77,11 +77,25 @@ pids=$check
 wait_for 'grep -q running check.err' $check 60 || { stop_all; exit 1; }
 log loopcheck running
 
-become "$recv_ns" env $renv "$build/audio/audrecv" "$@" >recv.out 2>recv.err &
+# shellcheck disable=SC2086 # RECV_ARGS is split at blanks on purpose
+become "$recv_ns" env $renv "$build/audio/audrecv" "$@" ${RECV_ARGS:-} >recv.out 2>recv.err &
 recv=$!
 pids="$pids $recv"
 wait_for "on '$recv_ns' grep -q ':0EA9 ' /proc/net/udp" $recv 60 || { stop_all; exit 1; }
 log audrecv bound
+recv2=
+if [ -n "$recv2_ns" ]; then
+  file() { echo "{ type file slave.pcm { type null } format raw file \"$1\" }"; }
+  echo "pcm.!default { type asym playback.pcm $(file "$work/out2.raw")
+    capture.pcm $(file /dev/null) }" >recv2.conf
+  # shellcheck disable=SC2086
+  become "$recv2_ns" env ALSA_CONFIG_PATH="$work/recv2.conf" "$build/audio/audrecv" "$@" \
+    ${RECV_ARGS:-} >recv2.out 2>recv2.err &
+  recv2=$!
+  pids="$pids $recv2"
+  wait_for "on '$recv2_ns' grep -q ':0EA9 ' /proc/net/udp" $recv2 60 || { stop_all; exit 1; }
+  log second audrecv bound
+fi
 
 # shellcheck disable=SC2086 # SEND_ARGS is split at blanks on purpose
 become "$send_ns" env $senv "$build/audio/audsend" "$@" ${SEND_ARGS:-} >send.out 2>send.err &
@@ -100,9 +114,13 @@ case " $* " in
   *" --buffer "*) sleep 2 ;;
   *) sleep 8 ;;
 esac
-kill -INT $recv
+kill -INT $recv $recv2
 wait $recv
 echo $? >recv.rc
+if [ -n "$recv2" ]; then
+  wait $recv2
+  echo $? >recv2.rc
+fi
 log audrecv stopped
 # snd-aloop hands the played sound to the recording end on its timer ticks.
 sleep 1

@@ -6,14 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "loopcheck.h"
 #include "support.h"
@@ -68,6 +71,9 @@ GuestRun prepare(const TempDir& dir, const std::string& name, const std::string&
 
 struct Summary {
   std::uint64_t played, lost, incomplete, stale, malformed, underruns, dropped_ms;
+  // Over RTP: packets repaired, and packets played as concealment or silence.
+  std::uint64_t repaired = 0, concealed = 0;
+  bool rtp = false;
 };
 
 std::optional<Summary> summary_of(const std::string& out) {
@@ -82,6 +88,11 @@ std::optional<Summary> summary_of(const std::string& out) {
                   &s.dropped_ms) != 7) {
     return std::nullopt;
   }
+  const auto tail = out.find(" ms dropped, ", at);
+  s.rtp =
+      tail != std::string::npos &&
+      std::sscanf(out.c_str() + tail, " ms dropped, %" SCNu64 " repaired, %" SCNu64 " concealed",
+                  &s.repaired, &s.concealed) == 2;
   return s;
 }
 
@@ -191,16 +202,17 @@ void expect_live_stream(const GuestRun& r, const Summary& s, std::uint64_t sent)
   for (const LoopRun& x : h.forward) exact += x.length;
   std::size_t long_gaps = 0;
   for (std::size_t g : h.gaps) long_gaps += g > 20 * 16;
+  const std::uint64_t lost = s.lost + s.concealed;  // messages or RTP packets
   std::cout << "[ measured ] " << r.dir.filename().string() << ": " << sent << " sent, " << s.played
-            << " played, " << s.lost << " lost, " << s.underruns << " underruns, " << s.dropped_ms
+            << " played, " << lost << " lost, " << s.underruns << " underruns, " << s.dropped_ms
             << " ms dropped; " << h.gaps.size() << " gaps (" << long_gaps
             << " over 20 ms), latency " << h.report.latency_first_ms << " ms at the start, "
             << h.report.latency_last_ms << " ms at the end\n";
   EXPECT_LE(s.underruns, h.gaps.size()) << "an underrun that left no gap";
   if (long_gaps > 0) {
-    EXPECT_GT(s.underruns + s.lost, 0u) << "a long gap that nothing counted";
+    EXPECT_GT(s.underruns + lost, 0u) << "a long gap that nothing counted";
   }
-  if (s.underruns == 0 && s.lost == 0 && s.dropped_ms == 0) {
+  if (s.underruns == 0 && lost == 0 && s.dropped_ms == 0) {
     EXPECT_LE(h.report.receiver_gap_ms, 8.0);
     EXPECT_LE(h.report.sender_gap_ms, 8.0);
   }
@@ -208,7 +220,7 @@ void expect_live_stream(const GuestRun& r, const Summary& s, std::uint64_t sent)
   // Each break in the stream may cost the recording a little more: a part of
   // a fragment the device held back, a tick of the loop, a piece shorter
   // than the 32 bytes that a run needs to be found.
-  const std::uint64_t want = (sent - s.lost) * 320 - s.dropped_ms * 16;
+  const std::uint64_t want = (sent - lost) * 320 - s.dropped_ms * 16;
   EXPECT_GE(exact + 1600 + 256 * h.gaps.size(), want) << "played sound missing from the recording";
   // Latency stays bounded: the margin, the bound and the devices' own.
   EXPECT_LE(h.report.latency_last_ms, 250.0);
@@ -270,6 +282,233 @@ TEST(AudioVm, LostMessagesAreCountedAndTheStreamGoesOn) {
   EXPECT_LE(s->lost, dropped);
   EXPECT_EQ(s->incomplete + s->stale + s->malformed, 0u);
   expect_live_stream(r, *s, n);
+}
+
+// ---- over RTP ----
+
+// Two tones whose pitches leap every 50 ms, the phase kept: sound that Opus
+// codes faithfully (random bytes are noise to it) and that lines up with
+// itself at one shift only.
+std::string leaping_tones(std::size_t bytes) {
+  std::mt19937 rng(20261218);
+  std::uniform_real_distribution<double> pitch(150, 3000);
+  std::string s(bytes, '\0');
+  double f1 = 0, f2 = 0, p1 = 0, p2 = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (i % 800 == 0) f1 = pitch(rng), f2 = pitch(rng);
+    p1 += 2 * M_PI * f1 / kRate;
+    p2 += 2 * M_PI * f2 / kRate;
+    s[i] = static_cast<char>(std::lround(128 + 127 * (0.3 * std::sin(p1) + 0.2 * std::sin(p2))));
+  }
+  return s;
+}
+
+// How well what played follows the signal: each 100 ms piece of the
+// recording within the stream (from its first to its last piece of sound)
+// is compared with the signal at the shift (up to half a second: the
+// latency) where it fits best, looked for near the last piece's shift first.
+struct Likeness {
+  std::vector<double> pieces;  // normalized correlation of each
+  double latency_last_ms = 0;
+};
+
+Likeness likeness(const std::string& feed, const std::string& out) {
+  constexpr std::size_t kPiece = kRate / 10, kMaxShift = kRate / 2, kNear = kRate / 50;
+  auto sample = [](const std::string& x, std::size_t i) {
+    return static_cast<unsigned char>(x[i]) - 128.0;
+  };
+  const std::size_t size = std::min(out.size(), feed.size());
+  std::size_t begin = size, end = 0;
+  for (std::size_t at = 0; at + kPiece <= size; at += kPiece) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + kPiece; ++i) energy += sample(out, i) * sample(out, i);
+    if (energy < kPiece * 64.0) continue;  // quieter than 8 steps of 128
+    begin = std::min(begin, at);
+    end = at + kPiece;
+  }
+  Likeness l;
+  std::size_t shift = 0;
+  for (std::size_t at = std::max(begin, kMaxShift); at + kPiece <= end; at += kPiece) {
+    // The best shift from `from` to `to`, and its correlation.
+    auto best = [&](std::size_t from, std::size_t to) {
+      std::pair<double, std::size_t> b{-2, from};
+      for (std::size_t d = from; d <= to; ++d) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t i = at; i < at + kPiece; ++i) {
+          const double x = sample(out, i), y = sample(feed, i - d);
+          xy += x * y;
+          xx += x * x;
+          yy += y * y;
+        }
+        const double c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+        if (c > b.first) b = {c, d};
+      }
+      return b;
+    };
+    auto b = best(shift > kNear ? shift - kNear : 0, std::min(shift + kNear, kMaxShift));
+    if (b.first < 0.9) b = best(0, kMaxShift);
+    shift = b.second;
+    l.pieces.push_back(b.first);
+  }
+  l.latency_last_ms = static_cast<double>(shift) * 1000 / kRate;
+  return l;
+}
+
+// What an audrecv that took RTP says (its output `recv`.out), against the
+// `sent` messages of 20 ms: the datagrams' counts stay at zero, and the
+// counts of packets add up: each packet sent is played, concealed, rebuilt
+// from the next one's redundancy (Opus) or dropped at the bound (the last
+// one may be lost unseen).
+Summary rtp_summary(const GuestRun& r, const std::string& recv, std::uint64_t sent) {
+  const std::string out = read_file(r.dir / (recv + ".out"));
+  const auto s = summary_of(out);
+  EXPECT_TRUE(s && s->rtp) << out;
+  if (!s) return {};
+  EXPECT_EQ(s->lost + s->incomplete + s->stale + s->malformed, 0u);
+  EXPECT_EQ(count_of(out, "Play size is "), s->played);
+  EXPECT_LE(s->played + s->concealed, sent);
+  EXPECT_GE(s->played + s->concealed + s->repaired + (s->dropped_ms + 19) / 20 + 1, sent);
+  return *s;
+}
+
+// A live-mode run over RTP: both programs ended cleanly, the counts add up.
+std::pair<Summary, std::uint64_t> expect_rtp_run(const GuestRun& r) {
+  const std::uint64_t n = expect_clean_run(r, "Recorded audio size is 320\n");
+  EXPECT_GE(n, kLiveSeconds * 50u);
+  return {rtp_summary(r, "recv", n), n};
+}
+
+// On a clean link between two hosts, 16-bit samples over RTP in 20 ms
+// packets: what plays is bit for bit what was recorded, on /dev/dsp, and on
+// ALSA to a multicast group of two receivers, the second one playing into a
+// file (ALSA's file plugin) that must hold exactly what was sent.
+TEST(AudioVm, RtpL16IsBitExactOnBothSoundPathsAndToAGroupOfTwo) {
+  TempDir dir;
+  const std::string args = std::to_string(kLiveSeconds) + " --buffer 20";
+  const std::string group = "239.255.0.11";
+  const GuestRun runs[] = {prepare(dir, "rtp-oss", "oss " + args,
+                                   "RECV_NS=la2 SEND_NS=la1 SEND_ARGS=\"--rtp --to la2\""),
+                           prepare(dir, "rtp-group-alsa", "alsa " + args,
+                                   "RECV_NS=la2 RECV2_NS=la3 SEND_NS=la1 SEND_ARGS=\"--rtp --to " +
+                                       group + "\" RECV_ARGS=\"--group " + group + "\"")};
+  std::string guest = std::string(NETNS_LAB) + " up la 3";
+  for (const char* host : {"la1", "la2", "la3"})
+    guest += std::string(" && ip netns exec ") + host + " ip route add 224.0.0.0/4 dev eth0";
+  for (const GuestRun& r : runs) guest += " && " + r.guest;
+  const int rc = run_vm(dir, guest, 600);
+  if (rc == 77) GTEST_SKIP() << "the test VM cannot start here: " << read_file(dir / "vm.err");
+  ASSERT_EQ(rc, 0) << read_file(dir / "vm.err");
+
+  for (const GuestRun& r : runs) {
+    SCOPED_TRACE(r.dir.filename());
+    const auto [s, n] = expect_rtp_run(r);
+    EXPECT_EQ(s.repaired + s.concealed, 0u) << "a clean link";
+    expect_live_stream(r, s, n);
+  }
+
+  // The group's second receiver: every packet bit for bit, in order, less
+  // what its bound dropped (a burst after the sender fell behind, which the
+  // first receiver drops alike).
+  const GuestRun& r = runs[1];
+  EXPECT_EQ(read_file(r.dir / "recv2.rc"), "0\n");
+  EXPECT_EQ(read_file(r.dir / "recv2.err"), "");
+  const std::string sent = read_file(r.dir / "send.out");
+  const Summary s = rtp_summary(r, "recv2", count_of(sent, "Recorded audio size is 320\n"));
+  EXPECT_EQ(s.repaired + s.concealed, 0u);
+  const std::string played = read_file(r.dir / "out2.raw");
+  EXPECT_NEAR(static_cast<double>(played.size() + s.dropped_ms * 16),
+              static_cast<double>(count_of(sent, "Recorded audio size is 320\n") * 320), 16);
+  const auto found = find_runs(r.feed, played);
+  ASSERT_FALSE(found.empty()) << "the signal never came out";
+  std::size_t exact = 0, at = 0;
+  for (const LoopRun& x : found) {
+    EXPECT_EQ(x.out, at) << "something else than the signal played";
+    at = x.out + x.length;
+    exact += x.length;
+  }
+  EXPECT_EQ(exact, played.size());
+  if (s.dropped_ms == 0 && sent.find(", 0 ms dropped\n") != std::string::npos) {
+    EXPECT_EQ(found.size(), 1u);
+  }
+}
+
+// netem drops packets on the sending host's link. 16-bit samples at 1 %
+// and 3 % loss, on /dev/dsp and on ALSA: lost packets are asked for and
+// sent again (repaired), what stays missing plays as silence (concealed),
+// never more than netem dropped, and the stream goes on within the live
+// mode's latency. Opus through a link with a 50 ms delay, longer than the
+// margin, so that a retransmission always comes too late, and losses in
+// bursts (about 4 %): the last packet of a burst is rebuilt from the next
+// one's redundancy (repaired), the others are concealed, and what plays
+// follows the signal.
+TEST(AudioVm, RtpThroughALossyLinkIsRepairedCountedAndBounded) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* rtp;
+    const char* netem;
+  };
+  const Case cases[] = {{"rtp-oss-1", "oss", "--rtp", "loss 1%"},
+                        {"rtp-alsa-3", "alsa", "--rtp", "loss 3%"},
+                        {"opus-oss-bursts", "oss", "--rtp=opus", "delay 50ms loss gemodel 2% 50%"}};
+  TempDir dir;
+  std::vector<GuestRun> runs;
+  std::string guest = std::string(NETNS_LAB) + " up la 2";
+  for (const Case& c : cases) {
+    runs.push_back(prepare(
+        dir, c.name, std::string(c.path) + " " + std::to_string(kLiveSeconds) + " --buffer 20",
+        std::string("RECV_NS=la2 SEND_NS=la1 SEND_ARGS=\"") + c.rtp + " --to la2\""));
+    GuestRun& r = runs.back();
+    if (std::string(c.rtp) == "--rtp=opus") {
+      r.feed = leaping_tones(r.feed.size());
+      write_file(r.dir / "feed.raw", r.feed);
+    }
+    guest += std::string(" && ip netns exec la1 tc qdisc add dev eth0 root netem ") + c.netem +
+             " && " + r.guest + " && ip netns exec la1 tc -s qdisc show dev eth0 >" +
+             (r.dir / "qdisc").string() + " && ip netns exec la1 tc qdisc del dev eth0 root";
+  }
+  const int rc = run_vm(dir, guest, 600);
+  if (rc == 77) GTEST_SKIP() << "the test VM cannot start here: " << read_file(dir / "vm.err");
+  ASSERT_EQ(rc, 0) << read_file(dir / "vm.err");
+
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const GuestRun& r = runs[i];
+    SCOPED_TRACE(r.dir.filename());
+    const std::string qdisc = read_file(r.dir / "qdisc");
+    const auto at = qdisc.find("(dropped ");
+    ASSERT_NE(at, std::string::npos) << qdisc;
+    const std::uint64_t dropped = std::stoul(qdisc.substr(at + 9));
+    const auto [s, n] = expect_rtp_run(r);
+    std::cout << "[ measured ] " << r.dir.filename().string() << ": netem dropped " << dropped
+              << ", " << s.repaired << " repaired, " << s.concealed << " concealed, " << s.underruns
+              << " underruns\n";
+    EXPECT_GT(s.repaired, 0u) << "netem dropped " << dropped;
+    EXPECT_LE(s.repaired + s.concealed, dropped);
+    if (std::string(cases[i].rtp) == "--rtp") {
+      expect_live_stream(r, s, n);
+      continue;
+    }
+    EXPECT_GT(s.concealed, 0u);
+    const Likeness l = likeness(r.feed, read_file(r.dir / "out.raw"));
+    ASSERT_GE(l.pieces.size(), (kLiveSeconds - 2u) * 10);
+    auto sorted = l.pieces;
+    std::sort(sorted.begin(), sorted.end());
+    const auto alike =
+        std::count_if(sorted.begin(), sorted.end(), [](double c) { return c >= 0.9; });
+    std::cout << "[ measured ] " << r.dir.filename().string() << ": " << sorted.size()
+              << " pieces of 100 ms, correlation median " << sorted[sorted.size() / 2] << ", "
+              << alike << " at 0.9 or more; latency " << l.latency_last_ms << " ms at the end\n";
+    // Opus at this rate keeps 0.97-0.99 of this signal in a piece that
+    // nothing disturbed (the median over three runs: 0.979-0.982). A break
+    // (an underrun, a packet concealed or rebuilt, sound dropped at a bound)
+    // spoils the piece or two across it: measured 12-25 % of the pieces
+    // below 0.9, with 11-22 underruns and 14-28 packets concealed in 21 s.
+    // Wrong samples (rate, order, decoder) or noise correlate near 0.
+    EXPECT_GE(sorted[sorted.size() / 2], 0.95);
+    EXPECT_LE(sorted.size() - static_cast<std::size_t>(alike),
+              2 * (s.underruns + s.concealed + s.repaired) + 10);
+    EXPECT_LE(l.latency_last_ms, 250.0);
+  }
 }
 
 }  // namespace
