@@ -12,13 +12,20 @@ extern "C" {
 namespace lanav::odo {
 namespace {
 
-// The control loop, one step a second. The queue moves 0.016 samples a
-// second for each part per million between the clocks; these gains settle
-// a step of drift within about a minute, with little overshoot, and keep the
-// queue within a few milliseconds of its level meanwhile.
-constexpr double kSmoothing = 0.25;    // of each new second in the smoothed error
-constexpr double kProportional = 4.0;  // ppm per sample of error beyond the band
-constexpr double kIntegral = 0.1;      // ppm per sample of error beyond the band, each second
+// The queue moves 0.016 samples a second for each part per million between
+// the clocks.
+constexpr double kSamplesPerPpmSecond = kOdoRate * 1e-6;
+// The pull back towards the level: ppm per sample beyond the band (a queue
+// 1 ms beyond it comes back within about 16 s).
+constexpr double kPull = 4.0;
+constexpr double kSmoothing = 0.25;  // of each new second in the smoothed error
+// A drift is taken from a line over at least this spread of seconds (about
+// 20 seconds of playing).
+constexpr double kLeastSpread = 4000;
+// A stretch of playing is closed after this many seconds; the older ones
+// count this much less each time.
+constexpr double kLongestLine = 60;
+constexpr double kForget = 0.9;
 // Looks further apart than this are a pause in the stream, not a second of it.
 constexpr auto kLongestPause = std::chrono::seconds(2);
 
@@ -46,7 +53,11 @@ double middle_mean(std::vector<int>& looks) {
 
 }  // namespace
 
-bool DriftControl::observe(Clock::time_point now, int depth) {
+bool DriftControl::observe(Clock::time_point now, int depth, std::int64_t added) {
+  if (!started_) {
+    started_ = true;
+    origin_ = now;
+  }
   if (looking_ && now - second_start_ > kLongestPause) looks_.clear();
   if (!looking_ || looks_.empty()) {
     looking_ = true;
@@ -57,7 +68,7 @@ bool DriftControl::observe(Clock::time_point now, int depth) {
   const double depth_now = middle_mean(looks_);
   looks_.clear();
   looking_ = false;
-  step(depth_now);
+  step(std::chrono::duration<double>(now - origin_).count(), depth_now, static_cast<double>(added));
   return true;
 }
 
@@ -66,30 +77,56 @@ void DriftControl::restart() {
   looking_ = false;
   skipped_ = settled_ = 0;
   level_ = error_ = 0;
-  compensation_ = drift_;
-  steps_ = 0;
+  close_line();
+  compensation_ = taken_drift();
 }
 
-void DriftControl::step(double depth) {
+double DriftControl::taken_drift() const {
+  return std::abs(drift_) >= kLeastDriftPpm ? drift_ : 0;
+}
+
+void DriftControl::close_line() {
+  if (line_.n > 1) {
+    older_spread_ = older_spread_ * kForget + line_.spread();
+    older_covary_ = older_covary_ * kForget + line_.covary();
+  }
+  line_ = Line{};
+}
+
+void DriftControl::step(double t, double depth, double added) {
   if (skipped_ < kSkipSteps) {
     ++skipped_;
     return;
   }
+  ++steps_;
+  // The drift: the slope of the depth as the clocks alone move it.
+  if (line_.n >= kLongestLine) close_line();
+  const double u = depth - added;
+  line_.n += 1;
+  line_.t += t;
+  line_.u += u;
+  line_.tt += t * t;
+  line_.tu += t * u;
+  const double spread = older_spread_ + line_.spread();
+  if (spread >= kLeastSpread) {
+    const double slope = (older_covary_ + line_.covary()) / spread;  // samples a second
+    // A queue that shrinks means this device plays faster than the sender
+    // records: the drift is positive.
+    drift_ = std::clamp(-slope / kSamplesPerPpmSecond, -kMaxDriftPpm, kMaxDriftPpm);
+  }
+  const double drift = taken_drift();
+
   if (settled_ < kSettleSteps) {
     level_ += depth / kSettleSteps;
     ++settled_;
+    compensation_ = drift;
     return;
   }
-  ++steps_;
   error_ += (depth - level_ - error_) * kSmoothing;
   const double beyond = error_ > kBandSamples    ? error_ - kBandSamples
                         : error_ < -kBandSamples ? error_ + kBandSamples
                                                  : 0;
-  // A queue that grows means this device plays slower than the sender
-  // records: the drift is negative.
-  drift_ = std::clamp(drift_ - kIntegral * beyond, -kMaxDriftPpm, kMaxDriftPpm);
-  compensation_ =
-      std::clamp(drift_ - kProportional * beyond, -kMaxCompensationPpm, kMaxCompensationPpm);
+  compensation_ = std::clamp(drift - kPull * beyond, -kMaxCompensationPpm, kMaxCompensationPpm);
 }
 
 // ---- Compensator ----

@@ -51,7 +51,8 @@ void Player::add(std::span<const uchar> sound, bool continues, std::uint64_t los
 
 void Player::watch_drift(std::size_t in_device) {
   if (!timing_.compensate) return;
-  const bool stepped = drift_.observe(Clock::now(), static_cast<int>(in_device + queued()));
+  const bool stepped =
+      drift_.observe(Clock::now(), static_cast<int>(in_device + queued()), compensator_.added());
   if (stepped && timing_.verbose && drift_.holding() && drift_.steps() % kDriftReportSteps == 0) {
     std::fprintf(stderr,
                  "audrecv: clock drift %+.0f ppm, compensating %+.0f ppm, queue %+.1f ms from its "

@@ -23,6 +23,9 @@ struct Clocks {
   double drift_ppm;          // the receiving device's clock against the sender's
   double jitter_ms;          // arrivals late by up to this much
   double stall_every_s = 0;  // now and then an arrival 150 ms late: a stalled machine
+  // Now and then playing starts afresh (an underrun, a drop at the bound),
+  // the queue 10 ms off where it was, either way in turn.
+  double restart_every_s = 0;
 };
 
 struct Outcome {
@@ -47,6 +50,9 @@ Outcome simulate(const Clocks& run, double seconds) {
   Outcome o{0, 0, 0, false};
   double level = -1;
   double next_stall = run.stall_every_s;
+  double next_restart = run.restart_every_s;
+  double added = 0;  // by the compensation
+  int restarts = 0;
   for (int k = 0; k * 0.02 < seconds; ++k) {
     const double sent = k * 0.02;
     double at = sent + late(rng);
@@ -58,12 +64,19 @@ Outcome simulate(const Clocks& run, double seconds) {
     const double c = control.compensation_ppm();
     if (c != 0) o.ever_compensated = true;
     queued += 320 * (1 + c * 1e-6);
+    added += 320 * c * 1e-6;
+    if (run.restart_every_s > 0 && sent >= next_restart) {
+      control.restart();
+      queued += (restarts++ % 2 == 0 ? 160 : -160);
+      level = -1;
+      next_restart += run.restart_every_s;
+    }
     // Playing starts a margin after the first message.
     const double played = std::max(0.0, (at - margin / kRate) * device_rate);
     const double seen = std::floor(played / 64) * 64;  // the pointer moves by ticks
     const double depth = queued + margin - seen;
     control.observe(start + std::chrono::microseconds(static_cast<std::int64_t>(at * 1e6)),
-                    static_cast<int>(depth));
+                    static_cast<int>(depth), std::llround(added));
     // The queue as the sender's timeline sees it, without the arrivals'
     // jitter: what latency the listener hears.
     const double exact = queued + margin - std::max(0.0, (sent - margin / kRate) * device_rate);
@@ -85,11 +98,13 @@ TEST(DriftControl, KeepsTheQueueAtItsLevelAgainstDrift) {
     Clocks clocks;
     double worst_ms;
   };
-  const Case cases[] = {{{200, 5}, 7},      {{-200, 5}, 7}, {{200, 15, 7}, 7},
-                        {{-200, 15, 7}, 7}, {{600, 5}, 11}, {{-40, 5}, 5}};
+  const Case cases[] = {{{200, 5}, 7},         {{-200, 5}, 7},        {{200, 15, 7}, 7},
+                        {{-200, 15, 7}, 7},    {{600, 5}, 11},        {{-40, 5}, 5},
+                        {{200, 15, 7, 25}, 7}, {{-200, 15, 7, 25}, 7}};
   for (const auto& [r, worst_ms] : cases) {
-    SCOPED_TRACE(testing::Message() << r.drift_ppm << " ppm, jitter " << r.jitter_ms
-                                    << " ms, stalls every " << r.stall_every_s << " s");
+    SCOPED_TRACE(testing::Message()
+                 << r.drift_ppm << " ppm, jitter " << r.jitter_ms << " ms, stalls every "
+                 << r.stall_every_s << " s, restarts every " << r.restart_every_s << " s");
     const Outcome o = simulate(r, 300);
     EXPECT_NEAR(o.measured_ppm, r.drift_ppm, 15);
     EXPECT_LT(o.worst_ms, worst_ms);
@@ -100,30 +115,11 @@ TEST(DriftControl, KeepsTheQueueAtItsLevelAgainstDrift) {
 // Where both ends share one clock, jitter alone never makes the control
 // stretch anything: the sound passes as it came.
 TEST(DriftControl, WithoutDriftNothingIsStretched) {
-  for (const Clocks& r : {Clocks{0, 5}, Clocks{0, 15, 7}}) {
+  for (const Clocks& r : {Clocks{0, 5}, Clocks{0, 15, 7}, Clocks{0, 15, 7, 25}}) {
     const Outcome o = simulate(r, 600);
     EXPECT_FALSE(o.ever_compensated) << "jitter " << r.jitter_ms << " ms";
-    EXPECT_EQ(o.measured_ppm, 0);
+    EXPECT_LT(std::abs(o.measured_ppm), DriftControl::kLeastDriftPpm);
   }
-}
-
-// After a restart (an underrun, a drop at the bound) the measured drift stays
-// and is compensated at once, while the new level is taken.
-TEST(DriftControl, RestartKeepsTheMeasuredDrift) {
-  DriftControl control;
-  auto t = DriftControl::Clock::time_point{} + std::chrono::hours(1);
-  double depth = 600;
-  for (int i = 0; i < 50 * 200; ++i) {
-    control.observe(t, static_cast<int>(depth));
-    t += std::chrono::milliseconds(20);
-    depth += 320 * control.compensation_ppm() * 1e-6 - 320 * 300e-6;  // 300 ppm fast
-  }
-  const double measured = control.drift_ppm();
-  ASSERT_NEAR(measured, 300, 20);
-  control.restart();
-  EXPECT_FALSE(control.holding());
-  EXPECT_EQ(control.drift_ppm(), measured);
-  EXPECT_EQ(control.compensation_ppm(), measured);
 }
 
 std::vector<uchar> sine(std::size_t samples, double hz) {
