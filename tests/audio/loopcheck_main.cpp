@@ -23,6 +23,11 @@
 //       (see report_stream; breaks in the last TAIL bytes, default 0, count
 //       as the end gap only); with -v first one line per run:
 //         run K out P feed Q length N latency_ms L
+//   odo-loopcheck drift FEED OUT PPM
+//       the latency of a stream stretched against a clock's drift, OUT
+//       recorded on a clock PPM parts per million off FEED's (see
+//       drift_latency), one line:
+//         latency_first_ms A latency_last_ms B
 #include <alsa/asoundlib.h>
 #include <signal.h>
 
@@ -207,9 +212,19 @@ int main(int argc, char** argv) {
     }
     return stream(argv[2], argv[3], tail, each);
   }
+  if (argc == 5 && std::strcmp(argv[1], "drift") == 0) {
+    const auto l = drift_latency(read_all(argv[2]), read_all(argv[3]), std::stod(argv[4]));
+    if (!l) {
+      std::fprintf(stderr, "odo-loopcheck: the signal is not found at the start or the end\n");
+      return 1;
+    }
+    std::printf("latency_first_ms %.1f latency_last_ms %.1f\n", l->first_ms, l->last_ms);
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: odo-loopcheck run PLAY_PCM FEED REC_PCM OUT\n"
                "       odo-loopcheck compare FEED OUT [BUFFER]\n"
-               "       odo-loopcheck stream FEED OUT [TAIL] [-v]\n");
+               "       odo-loopcheck stream FEED OUT [TAIL] [-v]\n"
+               "       odo-loopcheck drift FEED OUT PPM\n");
   return 2;
 }
