@@ -18,12 +18,13 @@
 # (RECV_NS, SEND_NS) and give audsend more options (SEND_ARGS, split at
 # blanks), e.g. RECV_NS=h2 SEND_NS=h1 SEND_ARGS="--to h2".
 #
-# RATE_SHIFT (e.g. 100020: 200 parts per million slow, 99980 as much fast) runs the loop that
-# audrecv plays into, and odo-loopcheck records from, at that rate: a sound
-# card whose clock is not the sender's (snd-aloop's 'PCM Rate Shift 100000'
-# control of device 1, substream 0, which sets the cable of playback device 0,
-# substream 0, both ends). Left in WORK_DIR: cable.txt, the loop's state while
-# the programs run.
+# RATE_SHIFT runs the loop that audrecv plays into, and odo-loopcheck
+# records from, at another rate: a sound card whose clock is not the
+# sender's. It is snd-aloop's 'PCM Rate Shift 100000' control of device 1,
+# substream 0 (80000 to 120000), which sets both ends of the cable from
+# playback device 0, substream 0; a higher value runs it slower: 100020 is
+# 200 parts per million slow, 99980 as much fast. Left in WORK_DIR:
+# cable.txt, the loop's state while the programs run.
 #
 # Which loop each program gets: on /dev/dsp the first open (audrecv) takes
 # substream 0 of device 0, whose playback hw:Loopback,1,0 captures; the
