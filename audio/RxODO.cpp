@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   }
 
   catch_stop_signals();
-  Player player(fd, PlayerTiming{q.margin_bytes, q.bound_bytes, options.live()});
+  Player player(fd, PlayerTiming{q.margin_bytes, q.bound_bytes, options.live(), options.live(),
+                                 options.verbose});
   bool first = true;
   std::uint32_t session = 0;
   while (!stop_requested()) {

@@ -10,6 +10,8 @@ namespace {
 constexpr uchar kSilence = 0x80;
 // Longest wait between two looks at the device.
 constexpr int kLongestWaitMs = 200;
+// Seconds between two reports of the measured drift (-v).
+constexpr std::uint64_t kDriftReportSteps = 10;
 
 int ms_of(std::size_t bytes) {
   return static_cast<int>(bytes * 1000 / kOdoRate);
@@ -35,13 +37,28 @@ void Player::add(std::span<const uchar> sound, bool continues, std::uint64_t los
   // The bound: the oldest sound goes first, down to the margin and one
   // message. What the device holds already cannot be taken back.
   OdoPlayState st{};
-  const std::size_t in_device = state_ == State::playing && odo_play_state(fd_, &st) == 0
-                                    ? static_cast<std::size_t>(st.queued)
-                                    : 0;
+  const bool known = state_ == State::playing && odo_play_state(fd_, &st) == 0;
+  const std::size_t in_device = known ? static_cast<std::size_t>(st.queued) : 0;
   const auto bound = static_cast<std::size_t>(timing_.bound_bytes);
   if (in_device + queued() > bound) {
     const std::size_t target = static_cast<std::size_t>(timing_.margin_bytes) + sound.size();
     drop(std::min(queued(), in_device + queued() - std::min(target, bound)));
+    drift_.restart();
+  } else if (known) {
+    watch_drift(in_device);
+  }
+}
+
+void Player::watch_drift(std::size_t in_device) {
+  if (!timing_.compensate) return;
+  const bool stepped =
+      drift_.observe(Clock::now(), static_cast<int>(in_device + queued()), compensator_.added());
+  if (stepped && timing_.verbose && drift_.holding() && drift_.steps() % kDriftReportSteps == 0) {
+    std::fprintf(stderr,
+                 "audrecv: clock drift %+.0f ppm, compensating %+.0f ppm, queue %+.1f ms from its "
+                 "level\n",
+                 drift_.drift_ppm(), drift_.compensation_ppm(),
+                 drift_.error_samples() * 1000 / kOdoRate);
   }
 }
 
@@ -79,6 +96,7 @@ int Player::serve() {
       // Sound was waiting but came too late to the device: start afresh,
       // with what is queued counting towards the margin.
       ++underruns_;
+      drift_.restart();
       start_priming(
           std::chrono::milliseconds(std::max(ms_of(timing_.margin_bytes) - ms_of(queued()), 0)));
       return serve();
@@ -88,6 +106,10 @@ int Player::serve() {
     odo_drain(fd_);
     state_ = State::idle;
     ran_dry_ = true;
+    // What the resampler still holds came too late to be heard in its place.
+    stretched_.clear();
+    compensator_.flush(stretched_);
+    drift_.restart();
     return kLongestWaitMs;
   }
   const std::size_t before = queued();
@@ -105,12 +127,27 @@ int Player::serve() {
 }
 
 void Player::drain() {
+  stretched_.clear();
+  compensator_.flush(stretched_);
+  queue(stretched_, false);
   if (queued() > 0 && !write(queued(), true)) return;
   if (state_ != State::idle) odo_drain(fd_);
   state_ = State::idle;
 }
 
 void Player::push(std::span<const uchar> sound, bool message) {
+  if (timing_.compensate) {
+    stretched_.clear();
+    const bool failed_before = !compensator_.error().empty();
+    if (!compensator_.run(sound, drift_.compensation_ppm(), stretched_) && !failed_before) {
+      std::fprintf(stderr, "audrecv: %s\n", compensator_.error().c_str());
+    }
+    sound = stretched_;
+  }
+  queue(sound, message);
+}
+
+void Player::queue(std::span<const uchar> sound, bool message) {
   if (sound.empty()) return;
   if (head_ > 0 && head_ >= sound_.size() / 2) {
     sound_.erase(sound_.begin(), sound_.begin() + static_cast<std::ptrdiff_t>(head_));

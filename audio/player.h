@@ -9,6 +9,11 @@
 // (so that anything it holds back is heard) and playing starts again, with
 // the margin, at the next message; when that message continues the stream,
 // the device has run dry in the middle of it: an underrun.
+//
+// In the live mode the player also keeps the queue at its level against the
+// drift between the sender's sound clock and this device's (drift.h): what
+// is queued is stretched or squeezed by the measured drift; without drift it
+// passes as it came.
 #pragma once
 
 #include <chrono>
@@ -17,14 +22,17 @@
 #include <span>
 #include <vector>
 
+#include "drift.h"
 #include "libodo.h"
 
 namespace lanav::odo {
 
 struct PlayerTiming {
-  int margin_bytes;  // sound held back before playing starts
-  int bound_bytes;   // most sound queued at any time (device and player)
-  bool fill_lost;    // lost messages become silence of their length
+  int margin_bytes;         // sound held back before playing starts
+  int bound_bytes;          // most sound queued at any time (device and player)
+  bool fill_lost;           // lost messages become silence of their length
+  bool compensate = false;  // keeps the queue's level against the clocks' drift
+  bool verbose = false;     // says the measured drift now and then on standard error
 };
 
 class Player {
@@ -55,6 +63,7 @@ class Player {
   std::uint64_t played() const { return played_; }  // messages of which sound was played
   std::uint64_t underruns() const { return underruns_; }
   std::uint64_t dropped_ms() const { return dropped_bytes_ * 1000 / kOdoRate; }
+  const DriftControl& drift() const { return drift_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -65,13 +74,18 @@ class Player {
     bool message;      // false: silence for lost messages
   };
 
+  // Queues sound, stretched against the drift where the player compensates.
   void push(std::span<const uchar> sound, bool message);
+  // Queues sound as it is.
+  void queue(std::span<const uchar> sound, bool message);
   void drop(std::size_t bytes);
   void finish(const Entry& e);
   void start_priming(std::chrono::milliseconds wait);
   std::size_t queued() const { return sound_.size() - head_; }
   // Writes up to `room` bytes of the queue; false on a failed write.
   bool write(std::size_t room, bool quietly);
+  // A look at the queue for the drift's control, while playing.
+  void watch_drift(std::size_t in_device);
 
   int fd_;
   PlayerTiming timing_;
@@ -86,6 +100,9 @@ class Player {
   std::uint64_t played_ = 0;
   std::uint64_t underruns_ = 0;
   std::uint64_t dropped_bytes_ = 0;
+  DriftControl drift_;
+  Compensator compensator_;
+  std::vector<uchar> stretched_;
 };
 
 }  // namespace lanav::odo

@@ -167,3 +167,52 @@ std::vector<LoopLag> find_lags(const std::string& feed, const std::string& out, 
   }
   return lags;
 }
+
+long find_resampled(const std::string& feed, const std::string& out, std::size_t at,
+                    std::size_t window, std::size_t max_latency) {
+  if (at + window > out.size() || window == 0) return -1;
+  auto centred = [](const std::string& s, std::size_t from, std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(s[from + i]) - 128.0;
+    return v;
+  };
+  const std::vector<double> o = centred(out, at, window);
+  double oo = 0;
+  for (double x : o) oo += x * x;
+  long best = -1;
+  double best_score = 0;
+  const std::size_t first = at > max_latency ? at - max_latency : 0;
+  for (std::size_t q = first; q <= at && q + window <= feed.size(); ++q) {
+    double of = 0, ff = 0;
+    for (std::size_t i = 0; i < window; ++i) {
+      const double f = static_cast<unsigned char>(feed[q + i]) - 128.0;
+      of += o[i] * f;
+      ff += f * f;
+    }
+    const double score = oo > 0 && ff > 0 ? of / std::sqrt(oo * ff) : 0;
+    if (score > best_score) {
+      best_score = score;
+      best = static_cast<long>(q);
+    }
+  }
+  // Random sound matches itself resampled at well over 0.5, anything else
+  // at about 1 / sqrt(window).
+  return best_score >= 0.5 ? best : -1;
+}
+
+std::optional<DriftLatency> drift_latency(const std::string& feed, const std::string& out,
+                                          double ppm, std::size_t before_end) {
+  const auto runs = find_runs(feed, out);
+  const auto end = out.find_last_not_of('\x80');
+  if (runs.empty() || end == std::string::npos || end < runs.front().out + 2 * before_end) {
+    return std::nullopt;
+  }
+  const double rate = 1 + ppm * 1e-6;
+  auto ms = [&](double at_out, double at_feed) { return (at_out / rate - at_feed) / 16.0; };
+  const std::size_t at = end - before_end;
+  const long feed_at = find_resampled(feed, out, at, 4096, 16000);
+  if (feed_at < 0) return std::nullopt;
+  return DriftLatency{
+      ms(static_cast<double>(runs.front().out), static_cast<double>(runs.front().feed)),
+      ms(static_cast<double>(at), static_cast<double>(feed_at))};
+}

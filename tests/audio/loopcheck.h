@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,3 +71,23 @@ struct LoopLag {
 };
 std::vector<LoopLag> find_lags(const std::string& feed, const std::string& out, std::size_t window,
                                std::size_t max_lag, double min_correlation = 0.2);
+// Where the signal is in a recording of it that was resampled (stretched
+// against a clock's drift), so that no run of it is found bit for bit: the
+// offset in `feed` whose `window` bytes match best (by correlation) the
+// `window` bytes of `out` from `at` on, searched from `at - max_latency` to
+// `at`. -1 when the match is too weak to be the signal.
+long find_resampled(const std::string& feed, const std::string& out, std::size_t at,
+                    std::size_t window, std::size_t max_latency);
+
+// The latency of a stream that was stretched against a clock's drift, the
+// recording made on a clock `ppm` parts per million off the signal's: at its
+// start (the first run of the signal, before any stretching) and `before_end`
+// bytes before its end (the last sound that is not silence), found by
+// correlation. Milliseconds on the signal's clock; nothing when the signal
+// is not found.
+struct DriftLatency {
+  double first_ms;
+  double last_ms;
+};
+std::optional<DriftLatency> drift_latency(const std::string& feed, const std::string& out,
+                                          double ppm, std::size_t before_end = 5 * 16000);

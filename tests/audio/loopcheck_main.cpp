@@ -28,6 +28,11 @@
 //       codec on the way), per window of WINDOW_MS (default 250) of FEED in
 //       which it was found (see find_lags; lags up to 2 s), one line:
 //         window K feed Q latency_ms L correlation C
+//   odo-loopcheck drift FEED OUT PPM
+//       the latency of a stream stretched against a clock's drift, OUT
+//       recorded on a clock PPM parts per million off FEED's (see
+//       drift_latency), one line:
+//         latency_first_ms A latency_last_ms B
 #include <alsa/asoundlib.h>
 #include <signal.h>
 
@@ -225,10 +230,20 @@ int main(int argc, char** argv) {
   }
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "lag") == 0)
     return lag(argv[2], argv[3], argc == 5 ? std::stoul(argv[4]) : 250);
+  if (argc == 5 && std::strcmp(argv[1], "drift") == 0) {
+    const auto l = drift_latency(read_all(argv[2]), read_all(argv[3]), std::stod(argv[4]));
+    if (!l) {
+      std::fprintf(stderr, "odo-loopcheck: the signal is not found at the start or the end\n");
+      return 1;
+    }
+    std::printf("latency_first_ms %.1f latency_last_ms %.1f\n", l->first_ms, l->last_ms);
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: odo-loopcheck run PLAY_PCM FEED REC_PCM OUT\n"
                "       odo-loopcheck compare FEED OUT [BUFFER]\n"
                "       odo-loopcheck stream FEED OUT [TAIL] [-v]\n"
-               "       odo-loopcheck lag FEED OUT [WINDOW_MS]\n");
+               "       odo-loopcheck lag FEED OUT [WINDOW_MS]\n"
+               "       odo-loopcheck drift FEED OUT PPM\n");
   return 2;
 }

@@ -18,6 +18,14 @@
 # (RECV_NS, SEND_NS) and give audsend more options (SEND_ARGS, split at
 # blanks), e.g. RECV_NS=h2 SEND_NS=h1 SEND_ARGS="--to h2".
 #
+# RATE_SHIFT runs the loop that audrecv plays into, and odo-loopcheck
+# records from, at another rate: a sound card whose clock is not the
+# sender's. It is snd-aloop's 'PCM Rate Shift 100000' control of device 1,
+# substream 0 (80000 to 120000), which sets both ends of the cable from
+# playback device 0, substream 0; a higher value runs it slower: 100020 is
+# 200 parts per million slow, 99980 as much fast. Left in WORK_DIR:
+# cable.txt, the loop's state while the programs run.
+#
 # Which loop each program gets: on /dev/dsp the first open (audrecv) takes
 # substream 0 of device 0, whose playback hw:Loopback,1,0 captures; the
 # second (audsend) takes substream 1, whose capture hears what is played on
@@ -69,6 +77,11 @@ if [ "$path" = alsa ]; then
   renv="ALSA_CONFIG_PATH=$work/recv.conf" senv="ALSA_CONFIG_PATH=$work/send.conf"
 fi
 
+shift_control="iface=PCM,name=PCM Rate Shift 100000,device=1,subdevice=0"
+if [ -n "${RATE_SHIFT:-}" ]; then
+  amixer -q -c Loopback cset "$shift_control" "$RATE_SHIFT" || exit 1
+fi
+
 log start
 "$build/tests/audio/odo-loopcheck" run plughw:Loopback,1,1 feed.raw plughw:Loopback,1,0 out.raw \
   2>check.err &
@@ -102,6 +115,10 @@ become "$send_ns" env $senv "$build/audio/audsend" "$@" ${SEND_ARGS:-} >send.out
 send=$!
 pids="$pids $send"
 log audsend started
+if [ -n "${RATE_SHIFT:-}" ]; then
+  sleep 3
+  cat /proc/asound/Loopback/cable#0 >cable.txt 2>&1
+fi
 
 wait_for "[ \$(played) -ge $((seconds * 16000)) ]" $recv $((seconds * 3 + 60)) || { stop_all; exit 1; }
 log played
@@ -125,5 +142,6 @@ log audrecv stopped
 # snd-aloop hands the played sound to the recording end on its timer ticks.
 sleep 1
 stop_all
+[ -z "${RATE_SHIFT:-}" ] || amixer -q -c Loopback cset "$shift_control" 100000
 log stopped
 exit 0

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,8 @@ struct GuestRun {
 };
 
 GuestRun prepare(const TempDir& dir, const std::string& name, const std::string& args,
-                 const std::string& env = "") {
-  GuestRun r{dir / name, signal((kDefaultSeconds + 25) * kRate), ""};
+                 const std::string& env = "", int feed_seconds = kDefaultSeconds + 25) {
+  GuestRun r{dir / name, signal(static_cast<std::size_t>(feed_seconds) * kRate), ""};
   fs::create_directory(r.dir);
   write_file(r.dir / "feed.raw", r.feed);
   r.guest = env + " sh " VM_STREAM " " BUILD_DIR " " + r.dir.string() + " " + args;
@@ -508,6 +509,87 @@ TEST(AudioVm, RtpThroughALossyLinkIsRepairedCountedAndBounded) {
     EXPECT_LE(sorted.size() - static_cast<std::size_t>(alike),
               2 * (s.underruns + s.concealed + s.repaired) + 10);
     EXPECT_LE(l.latency_last_ms, 250.0);
+  }
+}
+
+// Two sound clocks: the loop that audrecv plays into (and that records what
+// it plays) runs 200 parts per million fast, then as much slow, for two
+// minutes each; live mode at 20 ms over RTP (L16). audrecv measures the drift
+// and stretches the sound against it: nothing dropped, no underrun, and the
+// latency at the end within 10 ms of what it was at the start.
+TEST(AudioVm, ClockDriftEitherWayKeepsTheLatencySteady) {
+  constexpr int kSeconds = 120;
+  struct Shift {
+    const char* name;
+    int control;  // snd-aloop's rate, in parts of 100000
+    double ppm;
+  };
+  // A higher rate shift makes the loop run slower.
+  const Shift shifts[] = {{"fast", 99980, 200}, {"slow", 100020, -200}};
+  TempDir dir;
+  std::vector<GuestRun> runs;
+  std::string guest;
+  for (const Shift& shift : shifts) {
+    runs.push_back(prepare(dir, shift.name, "alsa " + std::to_string(kSeconds) + " --buffer 20 -v",
+                           "RATE_SHIFT=" + std::to_string(shift.control) + " SEND_ARGS=--rtp",
+                           kSeconds + 40));
+    guest += (guest.empty() ? "" : " && ") + runs.back().guest;
+  }
+  const int rc = run_vm(dir, guest, 900);
+  if (rc == 77) GTEST_SKIP() << "the test VM cannot start here: " << read_file(dir / "vm.err");
+  ASSERT_EQ(rc, 0) << read_file(dir / "vm.err");
+
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const GuestRun& r = runs[i];
+    const double ppm = shifts[i].ppm;
+    SCOPED_TRACE(r.dir.filename());
+    EXPECT_EQ(read_file(r.dir / "send.rc"), "0\n");
+    EXPECT_EQ(read_file(r.dir / "recv.rc"), "0\n");
+    EXPECT_EQ(read_file(r.dir / "send.err"), "");
+    // -v: every ten seconds the measured drift and how far the queue is
+    // from its level. Once the drift is known (within a minute), the queue
+    // holds its level.
+    const std::string said = read_file(r.dir / "recv.err");
+    const std::regex report(
+        "audrecv: clock drift ([-+][0-9]+) ppm, compensating [-+][0-9]+ ppm, queue ([-+][0-9.]+) "
+        "ms from its level");
+    double measured = 0;
+    int reports = 0;
+    for (std::sregex_iterator it(said.begin(), said.end(), report), end; it != end; ++it) {
+      measured = std::stod((*it)[1]);
+      ++reports;
+      if (reports > 6) {
+        EXPECT_LE(std::abs(std::stod((*it)[2])), 6.0) << said;
+      }
+    }
+    EXPECT_GE(reports, 8) << said;
+    EXPECT_NEAR(measured, ppm, 40) << said;
+
+    const auto s = summary_of(read_file(r.dir / "recv.out"));
+    ASSERT_TRUE(s) << read_file(r.dir / "recv.out");
+    EXPECT_EQ(s->lost + s->incomplete + s->stale + s->malformed, 0u);
+    // The latency where the stream starts (before any compensation, so bit
+    // for bit) and near its end (stretched: found by correlation); the
+    // recording runs on the shifted clock.
+    const auto latency = drift_latency(r.feed, read_file(r.dir / "out.raw"), ppm);
+    ASSERT_TRUE(latency) << "the signal is not found at the start or near the end";
+    // The drift neither drops sound nor runs the device dry, and the latency
+    // stays. A guest that stalls for longer than the margin makes the device
+    // run dry (and the sender fall behind, then send what it kept in a burst)
+    // whatever the clocks, and playing starts again at another level: the
+    // emulated machine does so now and then. Only a run without a stall
+    // shows the drift alone.
+    const bool stalled =
+        read_file(r.dir / "send.out").find(" messages sent, 0 ms dropped\n") == std::string::npos;
+    std::cout << "[ measured ] " << r.dir.filename().string() << ": drift " << measured
+              << " ppm, latency " << latency->first_ms << " ms at the start, " << latency->last_ms
+              << " ms at the end; " << s->underruns << " underruns, " << s->dropped_ms
+              << " ms dropped" << (stalled ? " (the guest stalled)" : "") << "\n";
+    if (!stalled) {
+      EXPECT_EQ(s->underruns, 0u);
+      EXPECT_EQ(s->dropped_ms, 0u);
+      EXPECT_NEAR(latency->last_ms, latency->first_ms, 10.0);
+    }
   }
 }
 
