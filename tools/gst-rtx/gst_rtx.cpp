@@ -220,6 +220,7 @@ struct App {
   // --marks: the last packet into the depayloader.
   std::optional<std::pair<guint16, bool>> last_in;  // sequence number, marker
   guint32 last_in_ts = 0;
+  std::mutex rtcp_mutex;
   bool have_rtcp_target = false;
   bool rtcp_from_report = false;
 };
@@ -314,6 +315,8 @@ GstPadProbeReturn print_shown(GstPad*, GstPadProbeInfo* info, gpointer data) {
 // reports, or before the first, port P+1 of the host its RTP comes from
 // (unless that host is this one, where P+1 is our own port).
 void aim_rtcp(App& app, GstBuffer* buffer, bool report) {
+  // RTP and RTCP come on threads of their own.
+  std::lock_guard lock(app.rtcp_mutex);
   if (app.rtcp_from_report || (app.have_rtcp_target && !report)) return;
   GstNetAddressMeta* meta = gst_buffer_get_net_address_meta(buffer);
   if (!meta || !G_IS_INET_SOCKET_ADDRESS(meta->addr)) return;
