@@ -412,9 +412,13 @@ std::optional<LossResult> ours_loss(const LossCase& c, const Xvfb& x, int loss, 
     int fw = 0, fh = 0;
     long bytes = 0;
     double t = 0;
-    if (std::sscanf(line.c_str(), "capsend: frame %u, %dx%d, %ld bytes, ready at %lf", &n, &fw, &fh,
-                    &bytes, &t) == 5)
+    // "capsend: frame N, WxH, B bytes[, key], ready at T s"
+    const auto at = line.find(", ready at ");
+    if (at != std::string::npos && std::sscanf(line.c_str(), "capsend: frame %u, %dx%d, %ld bytes",
+                                               &n, &fw, &fh, &bytes) == 4) {
+      t = std::strtod(line.c_str() + at + 11, nullptr);
       sent[n] = {t, bytes, fw == c.w && fh == c.h && w.in(t)};
+    }
   }
   LossResult r;
   for (const auto& [n, f] : sent)
