@@ -376,6 +376,70 @@ TEST(VideoVivid, RepairOfGStreamersRtpbinStream) {
   run({NETNS_LAB, "down", "vg"});
 }
 
+// gst-rtx's summary line, as a receiver.
+struct GstReceived {
+  long received, lost, asked, retransmitted;
+};
+
+std::optional<GstReceived> gst_received_of(const std::string& out) {
+  const auto at = out.rfind("gst-rtx: ");
+  GstReceived r{};
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at,
+                  "gst-rtx: %ld packets received, %ld lost, %ld retransmissions asked, %ld "
+                  "retransmitted packets received",
+                  &r.received, &r.lost, &r.asked, &r.retransmitted) != 4) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// capsend sends vivid's picture in H.263 from host vg1 to GStreamer's rtpbin
+// with retransmission (gst-rtx receive) on host vg2 while netem on vg1 drops
+// 3 % of the packets: GStreamer's jitter buffer asks again, our
+// retransmissions reach it, and fewer packets stay lost than come back.
+TEST(VideoVivid, OurRetransmissionsRepairGStreamersRtpbin) {
+  if (!in_vm()) GTEST_SKIP() << "runs inside the test VM";
+  if (std::string(GST_RTX).empty()) GTEST_SKIP() << "gst-rtx not built (no GStreamer headers)";
+  sh("v4l2-ctl -d /dev/video0 -c osd_text_mode=2");
+  ASSERT_EQ(run({NETNS_LAB, "up", "vg", "2"}).status, 0);
+  char here[4096] = ".";
+  if (!getcwd(here, sizeof here)) std::snprintf(here, sizeof here, ".");
+  Child receiver({"ip", "netns", "exec", "vg2", GST_RTX, "receive", "--port", "5004", "--caps",
+                  "application/x-rtp,media=video,encoding-name=H263-2000,clock-rate=90000,"
+                  "payload=96",
+                  "--", "rtph263pdepay ! avdec_h263 ! fakesink"},
+                 {{"GST_REGISTRY", std::string(here) + "/gst-registry.bin"}});
+  Xvfb x(24, kScreenW, kScreenH);
+  ASSERT_TRUE(x.ok());
+  Child capsend({"ip", "netns", "exec", "vg1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
+                 "--to", "10.1.2.38"},
+                {{"DISPLAY", x.name()}});
+  ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 3).has_value(); }, 120))
+      << capsend.output();
+  usleep(2 * 1000 * 1000);
+  sh("ip netns exec vg1 tc qdisc add dev eth0 root netem loss 3%");
+  usleep(10 * 1000 * 1000);
+  sh("ip netns exec vg1 tc qdisc del dev eth0 root");
+  usleep(2 * 1000 * 1000);
+  EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
+  usleep(1000 * 1000);
+  EXPECT_EQ(interrupt(receiver), 0) << receiver.output();
+  const auto got = gst_received_of(receiver.output());
+  ASSERT_TRUE(got) << receiver.output();
+  const long retransmitted = count_of(capsend.output(), "capsend: retransmitted packet");
+  std::printf(
+      "[ measured ] capsend to gst-rtx receive at 3 %% loss: %ld packets received, %ld lost, %ld "
+      "retransmissions asked, %ld retransmitted packets received (capsend sent %ld)\n",
+      got->received, got->lost, got->asked, got->retransmitted, retransmitted);
+  EXPECT_GT(retransmitted, 0) << capsend.output();
+  EXPECT_GT(got->retransmitted, 0) << receiver.output();
+  // What GStreamer still gives up is its own timing: its requests wait for
+  // RTCP's interval at times, and a late one asks for a packet no longer due.
+  EXPECT_LT(got->lost, got->retransmitted) << receiver.output();
+  run({NETNS_LAB, "down", "vg"});
+}
+
 // --- the USB camera across two hosts -------------------------------------
 
 // The camera's picture in the receiver's window: its frame counter, when the
