@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <ctime>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -291,6 +293,151 @@ TEST(VideoVivid, RtpToAGroupOfTwoThroughALossyLink) {
     }
   }
   run({NETNS_LAB, "down", "vr"});
+}
+
+// --- repair against GStreamer's rtpbin ------------------------------------
+
+long count_of(const std::string& out, const std::string& what) {
+  long n = 0;
+  for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Stops a program with SIGINT, as a user's Ctrl-C.
+int interrupt(Child& c) {
+  ::kill(c.pid(), SIGINT);
+  return c.wait(60);
+}
+
+// GStreamer's rtpbin with retransmission (gst-rtx) sends vivid's picture in
+// H.263+ from host vg1 to caprecv --sdp on host vg2 while netem on vg1 drops
+// 3 % of the packets: caprecv asks again for what is lost, rtprtxsend's
+// retransmissions repair it, nearly every frame is shown and none broken.
+TEST(VideoVivid, RepairOfGStreamersRtpbinStream) {
+  if (!in_vm()) GTEST_SKIP() << "runs inside the test VM";
+  if (std::string(GST_RTX).empty()) GTEST_SKIP() << "gst-rtx not built (no GStreamer headers)";
+  sh("v4l2-ctl -d /dev/video0 -c osd_text_mode=2");
+  ASSERT_EQ(run({NETNS_LAB, "up", "vg", "2"}).status, 0);
+  // GStreamer's plugin registry, kept beside the test between runs (the VM's
+  // home is not writable, and scanning the plugins costs the emulated CPU).
+  char here[4096] = ".";
+  if (!getcwd(here, sizeof here)) std::snprintf(here, sizeof here, ".");
+  const Env gst_env{{"GST_REGISTRY", std::string(here) + "/gst-registry.bin"}};
+  const std::string loss = "ip netns exec vg1 tc qdisc add dev eth0 root netem loss 3%";
+  const std::string clean = "ip netns exec vg1 tc qdisc del dev eth0 root";
+  constexpr int kLossSeconds = 10;
+
+  {
+    SCOPED_TRACE("gst-rtx send -> caprecv --sdp");
+    const std::string sdp = std::string(here) + "/gst-rtx.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 10.1.2.37\r\ns=gst-rtx\r\nc=IN IP4 "
+                          "10.1.2.38\r\nt=0 0\r\nm=video 5004 RTP/AVPF 96 97\r\n"
+                          "a=rtpmap:96 H263-1998/90000\r\na=rtcp-fb:96 nack\r\n"
+                          "a=rtcp-fb:96 nack pli\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+    Xvfb x(24, kScreenW, kScreenH);
+    ASSERT_TRUE(x.ok());
+    Child caprecv({"ip", "netns", "exec", "vg2", kCaprecv, "--sdp", sdp}, {{"DISPLAY", x.name()}});
+    ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2).has_value(); }, 120))
+        << caprecv.output();
+    Child sender({"ip", "netns", "exec", "vg1", GST_RTX, "send", "--to", "10.1.2.38", "--port",
+                  "5004", "-v", "--",
+                  // vivid flags its frames interlaced, which avenc_h263p refuses.
+                  "v4l2src device=/dev/video0 ! video/x-raw,width=176,height=144 ! capssetter "
+                  "caps=video/x-raw,interlace-mode=progressive ! videoconvert ! avenc_h263p ! "
+                  "rtph263ppay pt=96 mtu=1200"},
+                 gst_env);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto v = find_viewer(x.display(), 2);
+          return v && v->port.w == 176;
+        },
+        120))
+        << sender.output();
+    sh(loss);
+    usleep(kLossSeconds * 1000 * 1000);
+    sh(clean);
+    usleep(2 * 1000 * 1000);
+    EXPECT_EQ(interrupt(sender), 0) << sender.output();
+    usleep(1000 * 1000);
+    EXPECT_EQ(quit(x, caprecv, 2), 0) << caprecv.output();
+    const long sent = count_of(sender.output(), "gst-rtx: frame ");
+    const auto shown = shown_of(caprecv.output());
+    const auto repaired = repaired_of(caprecv.output());
+    ASSERT_TRUE(shown && repaired) << caprecv.output();
+    std::printf(
+        "[ measured ] gst-rtx send to caprecv at 3 %% loss: %ld sent, %ld shown, %ld held, %ld "
+        "lost; %ld packets asked again, %ld recovered, %ld key frames asked\n",
+        sent, shown->shown, shown->held, shown->incomplete, repaired->asked, repaired->recovered,
+        repaired->key_frames);
+    EXPECT_GT(repaired->recovered, 0) << caprecv.output();
+    EXPECT_EQ(shown->undecodable + shown->malformed, 0) << caprecv.output();
+    EXPECT_GE(shown->shown, sent * 95 / 100) << sender.output();
+  }
+  run({NETNS_LAB, "down", "vg"});
+}
+
+// gst-rtx's summary line, as a receiver.
+struct GstReceived {
+  long received, lost, asked, retransmitted;
+};
+
+std::optional<GstReceived> gst_received_of(const std::string& out) {
+  const auto at = out.rfind("gst-rtx: ");
+  GstReceived r{};
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at,
+                  "gst-rtx: %ld packets received, %ld lost, %ld retransmissions asked, %ld "
+                  "retransmitted packets received",
+                  &r.received, &r.lost, &r.asked, &r.retransmitted) != 4) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// capsend sends vivid's picture in H.263 from host vg1 to GStreamer's rtpbin
+// with retransmission (gst-rtx receive) on host vg2 while netem on vg1 drops
+// 3 % of the packets: GStreamer's jitter buffer asks again, our
+// retransmissions reach it, and fewer packets stay lost than come back.
+TEST(VideoVivid, OurRetransmissionsRepairGStreamersRtpbin) {
+  if (!in_vm()) GTEST_SKIP() << "runs inside the test VM";
+  if (std::string(GST_RTX).empty()) GTEST_SKIP() << "gst-rtx not built (no GStreamer headers)";
+  sh("v4l2-ctl -d /dev/video0 -c osd_text_mode=2");
+  ASSERT_EQ(run({NETNS_LAB, "up", "vg", "2"}).status, 0);
+  char here[4096] = ".";
+  if (!getcwd(here, sizeof here)) std::snprintf(here, sizeof here, ".");
+  Child receiver({"ip", "netns", "exec", "vg2", GST_RTX, "receive", "--port", "5004", "--caps",
+                  "application/x-rtp,media=video,encoding-name=H263-2000,clock-rate=90000,"
+                  "payload=96",
+                  "--", "rtph263pdepay ! avdec_h263 ! fakesink"},
+                 {{"GST_REGISTRY", std::string(here) + "/gst-registry.bin"}});
+  Xvfb x(24, kScreenW, kScreenH);
+  ASSERT_TRUE(x.ok());
+  Child capsend({"ip", "netns", "exec", "vg1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
+                 "--to", "10.1.2.38"},
+                {{"DISPLAY", x.name()}});
+  ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 3).has_value(); }, 120))
+      << capsend.output();
+  usleep(2 * 1000 * 1000);
+  sh("ip netns exec vg1 tc qdisc add dev eth0 root netem loss 3%");
+  usleep(10 * 1000 * 1000);
+  sh("ip netns exec vg1 tc qdisc del dev eth0 root");
+  usleep(2 * 1000 * 1000);
+  EXPECT_EQ(quit(x, capsend, 3), 0) << capsend.output();
+  usleep(1000 * 1000);
+  EXPECT_EQ(interrupt(receiver), 0) << receiver.output();
+  const auto got = gst_received_of(receiver.output());
+  ASSERT_TRUE(got) << receiver.output();
+  const long retransmitted = count_of(capsend.output(), "capsend: retransmitted packet");
+  std::printf(
+      "[ measured ] capsend to gst-rtx receive at 3 %% loss: %ld packets received, %ld lost, %ld "
+      "retransmissions asked, %ld retransmitted packets received (capsend sent %ld)\n",
+      got->received, got->lost, got->asked, got->retransmitted, retransmitted);
+  EXPECT_GT(retransmitted, 0) << capsend.output();
+  EXPECT_GT(got->retransmitted, 0) << receiver.output();
+  // What GStreamer still gives up is its own timing: its requests wait for
+  // RTCP's interval at times, and a late one asks for a packet no longer due.
+  EXPECT_LT(got->lost, got->retransmitted) << receiver.output();
+  run({NETNS_LAB, "down", "vg"});
 }
 
 // --- the USB camera across two hosts -------------------------------------

@@ -26,9 +26,10 @@
 namespace {
 
 constexpr std::string_view kUsage = R"(usage:
-  gst-rtx send --to ADDR --port P [--ttl N] [--pt 96] [--rtx-pt 97] [--rtcp-port N] [-v] -- SOURCE
+  gst-rtx send --to ADDR --port P [--ttl N] [--pt 96] [--rtx-pt 97] [--rtcp-port N] [-v]
+               [--marks] -- SOURCE
   gst-rtx receive --port P [--group ADDR] [--latency MS] [--pt 96] [--rtx-pt 97] [-v]
-                  --caps CAPS -- SINK
+                  [--marks] --caps CAPS -- SINK
 
 GStreamer's rtpbin (rtp-profile=avpf) sending or receiving one RTP stream
 with retransmission of lost packets (RFC 4588, rtprtxsend / rtprtxreceive,
@@ -62,6 +63,11 @@ Both run until SIGINT, SIGTERM or the end of the stream, then print one line:
 -v: one line per frame, 'gst-rtx: frame TS at T': TS the RTP timestamp, T the
   moment in CLOCK_MONOTONIC seconds when its first packet left the payloader
   (send) or its buffer reached the sink's end (receive).
+--marks: one line more per frame, for a benchmark's accounts:
+  send:    'gst-rtx: coded TS B key' (or 'delta'): the frame's coded bytes as
+           the payloader took them, and whether it stands alone;
+  receive: 'gst-rtx: damaged from TS': packets went missing for good at or
+           before the frame TS (after the last frame that ended whole).
 Exit status 0, or 1 with the reason for a bad command line or a failed pipeline.
 )";
 
@@ -107,6 +113,7 @@ struct Options {
   int pt = 96;
   int rtx_pt = 97;
   bool verbose = false;
+  bool marks = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -136,6 +143,8 @@ Options parse(int argc, char** argv) {
       std::exit(0);
     } else if (a == "-v") {
       o.verbose = true;
+    } else if (a == "--marks") {
+      o.marks = true;
     } else if (a == "--port") {
       o.port = parse_int(value(a), "--port", 1, 65534);
     } else if (a == "--pt") {
@@ -200,12 +209,18 @@ struct App {
   // Sender: packets and the timestamp of the last frame seen leaving the payloader.
   guint64 packets_sent = 0;
   std::optional<guint32> last_sent_ts;
+  // --marks: the payloader's last input, named by its first packet.
+  std::optional<std::pair<gsize, bool>> coded;
 
   // Receiver: the RTP timestamp of each buffer time seen entering the
   // depayloader, so that a decoded frame at the sink's end can be named.
   std::mutex mutex;
   std::array<std::pair<GstClockTime, guint32>, 512> ts_of_pts{};
   std::size_t ts_next = 0;
+  // --marks: the last packet into the depayloader.
+  std::optional<std::pair<guint16, bool>> last_in;  // sequence number, marker
+  guint32 last_in_ts = 0;
+  std::mutex rtcp_mutex;
   bool have_rtcp_target = false;
   bool rtcp_from_report = false;
 };
@@ -220,6 +235,11 @@ GstPadProbeReturn count_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     gst_rtp_buffer_unmap(&rtp);
     if (app.options.verbose && app.last_sent_ts != ts)
       std::printf("gst-rtx: frame %u at %.6f\n", ts, monotonic_seconds());
+    if (app.coded) {
+      std::printf("gst-rtx: coded %u %zu %s\n", ts, app.coded->first,
+                  app.coded->second ? "key" : "delta");
+      app.coded.reset();
+    }
     app.last_sent_ts = ts;
   };
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -228,7 +248,14 @@ GstPadProbeReturn count_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     for (guint i = 0; i < gst_buffer_list_length(list); ++i) note(gst_buffer_list_get(list, i));
   }
-  if (app.options.verbose) std::fflush(stdout);
+  if (app.options.verbose || app.options.marks) std::fflush(stdout);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn note_coded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info))
+    app.coded = {gst_buffer_get_size(b), !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)};
   return GST_PAD_PROBE_OK;
 }
 
@@ -238,7 +265,19 @@ GstPadProbeReturn note_timestamp(GstPad*, GstPadProbeInfo* info, gpointer data) 
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!GST_BUFFER_PTS_IS_VALID(buffer) || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
     const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+    const guint16 sequence = gst_rtp_buffer_get_seq(&rtp);
+    const bool marker = gst_rtp_buffer_get_marker(&rtp);
     gst_rtp_buffer_unmap(&rtp);
+    if (app.options.marks) {
+      // A gap after a frame's last packet damages the next frame on, else
+      // the frame it cut short.
+      if (app.last_in && sequence != static_cast<guint16>(app.last_in->first + 1)) {
+        std::printf("gst-rtx: damaged from %u\n", app.last_in->second ? ts : app.last_in_ts);
+        std::fflush(stdout);
+      }
+      app.last_in = {sequence, marker};
+      app.last_in_ts = ts;
+    }
     std::lock_guard lock(app.mutex);
     const std::size_t last = (app.ts_next + app.ts_of_pts.size() - 1) % app.ts_of_pts.size();
     if (app.ts_of_pts[last].first == GST_BUFFER_PTS(buffer)) return;
@@ -276,6 +315,8 @@ GstPadProbeReturn print_shown(GstPad*, GstPadProbeInfo* info, gpointer data) {
 // reports, or before the first, port P+1 of the host its RTP comes from
 // (unless that host is this one, where P+1 is our own port).
 void aim_rtcp(App& app, GstBuffer* buffer, bool report) {
+  // RTP and RTCP come on threads of their own.
+  std::lock_guard lock(app.rtcp_mutex);
   if (app.rtcp_from_report || (app.have_rtcp_target && !report)) return;
   GstNetAddressMeta* meta = gst_buffer_get_net_address_meta(buffer);
   if (!meta || !G_IS_INET_SOCKET_ADDRESS(meta->addr)) return;
@@ -429,6 +470,10 @@ void build_sender(App& app) {
         gst_caps_unref(caps);
         gst_bin_add(GST_BIN(app.pipeline), payloader);
         link_or_fail(source, "src", payloader, "sink");
+      }
+      if (o.marks) {
+        Pad in(gst_element_get_static_pad(last, "sink"));
+        if (in) gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, note_coded, &app, nullptr);
       }
       gst_object_unref(last);
     }
