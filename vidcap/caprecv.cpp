@@ -69,7 +69,7 @@ struct Counts {
   std::uint64_t shown = 0;
   std::uint64_t undecodable = 0;
   std::uint64_t held = 0;
-  std::uint64_t rtp_incomplete = 0;  // RTP frames dropped for a packet that never came
+  std::uint64_t rtp_incomplete = 0;  // RTP frames dropped for packets that never came
   std::uint64_t rtp_malformed = 0;   // RTP frames dropped as not of their format
 };
 
@@ -353,12 +353,13 @@ std::optional<payload::Encoding> encoding_of(std::uint8_t type) {
   return std::nullopt;
 }
 
-// A frame broke its format: what follows is held until a key frame, which
-// is asked for.
-void rtp_malformed(rtp::Time now) {
+// A frame was dropped: it broke its format, or packets of it never came
+// (the stream was first heard in the middle of it). What follows is held
+// until a key frame, which is asked for.
+void rtp_dropped(rtp::Time now, bool missing) {
   RtpIn& r = run->rtp;
   ++r.dropped;
-  ++run->counts.rtp_malformed;
+  ++(missing ? run->counts.rtp_incomplete : run->counts.rtp_malformed);
   if (verbose) std::printf("caprecv: RTP frame dropped: %s\n", r.depacketizer->error());
   r.receiver->request_key_frame(now);
 }
@@ -405,7 +406,7 @@ void take_delivery(const rtp::Delivery& d, rtp::Time now) {
   const payload::PayloadPacket packet{d.sequence, d.timestamp, d.marker, d.payload};
   const payload::Depacketizer::Outcome out = r.depacketizer->push(packet);
   // The packet after a gap drops again what the gap dropped: counted once.
-  if (out.dropped && !r.after_gap) rtp_malformed(now);
+  if (out.dropped && !r.after_gap) rtp_dropped(now, out.missing);
   r.after_gap = false;
   if (out.frame) take_rtp_frame();
 }

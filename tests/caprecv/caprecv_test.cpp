@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -716,13 +717,15 @@ TEST(CapsendToCaprecv, RtpOptionsAndCodecsThatCannotGoAreRefused) {
 
 // A lossy link on the loopback interface, made of real sockets: capsend
 // sends to the relay's RTP and RTCP ports, the relay passes everything on
-// between the two programs but drops every `every`th original RTP packet,
-// and with `drop_repairs` every retransmission too.
+// between the two programs but drops the first `first` original RTP packets
+// and every `every`th, and with `drop_repairs` every retransmission too.
 class LossyRelay {
  public:
   static constexpr int kPort = 5010;  // where capsend sends; caprecv stays on 5004
+  static constexpr int kNever = std::numeric_limits<int>::max();
 
-  LossyRelay(int every, bool drop_repairs) : every_(every), drop_repairs_(drop_repairs) {
+  LossyRelay(int every, bool drop_repairs, int first = 0)
+      : every_(every), drop_repairs_(drop_repairs), first_(first) {
     for (int i = 0; i < 4; ++i) {
       fds_[i] = socket(AF_INET, SOCK_DGRAM, 0);
       // 0, 1: from capsend (RTP, RTCP); 2, 3: towards caprecv (RTP, RTCP)
@@ -766,7 +769,7 @@ class LossyRelay {
         if (i == 3) to = sender_rtcp;  // caprecv's reports and requests
         if (i == 0) {
           const bool repair = (b[1] & 0x7f) == 97;
-          if (repair ? drop_repairs_ : ++originals_ % every_ == 0) {
+          if (repair ? drop_repairs_ : ++originals_ <= first_ || originals_ % every_ == 0) {
             if (!repair) ++dropped_;
             continue;
           }
@@ -778,6 +781,7 @@ class LossyRelay {
   }
   int every_;
   bool drop_repairs_;
+  int first_;
   std::array<int, 4> fds_{};
   std::atomic<bool> stop_{false};
   std::atomic<int> dropped_{0};
@@ -844,6 +848,37 @@ TEST(CapsendToCaprecv, LostPacketsAreRepairedOrAKeyFrameIsAskedFor) {
       EXPECT_TRUE(contains(capsend.output(), "capsend: a receiver asked for a key frame"));
     }
   }
+}
+
+// A receiver that hears a stream first in the middle of a frame (it joined
+// late, or the stream's first packets were lost before it could know of
+// them) drops that frame as incomplete, not as malformed, and asks for a key
+// frame; every later frame is shown.
+TEST(CapsendToCaprecv, AStreamFirstHeardInTheMiddleOfAFrameCostsThatFrameOnly) {
+  Receiver r(16, {"-v"});
+  ASSERT_TRUE(r.window_up()) << r.output();
+  // Small packets: the first JPEG frame takes several.
+  std::optional<LossyRelay> relay(std::in_place, LossyRelay::kNever, false, 1);
+  Child capsend({kCapsend, "-D", "/dev/fakevideo0", "-C", "JPEG", "--send", "--to", "127.0.0.1",
+                 "--port", std::to_string(LossyRelay::kPort), "--mtu", "578"},
+                fake_env(r.name()));
+  ASSERT_TRUE(wait_until([&] { return !capsend.alive() || find_viewer(r.display(), 3); }, 60));
+  ASSERT_TRUE(capsend.alive()) << capsend.output();
+  EXPECT_TRUE(r.says(" shown at ", 3)) << r.output();
+  EXPECT_TRUE(shows_fake_bars(r.display(), kW, kH, 40));
+  EXPECT_EQ(quit_capsend(r, capsend), 0);
+  usleep(500 * 1000);  // the last packets on their way
+  relay.reset();
+  EXPECT_EQ(r.quit(), 0);
+  const auto sent = frames_sent(capsend.output());
+  ASSERT_TRUE(sent) << capsend.output();
+  EXPECT_TRUE(contains(r.output(), "caprecv: RTP frame dropped: a frame without its first packet"))
+      << r.output();
+  const std::string want = "Shown " + std::to_string(*sent - 1) +
+                           " frames\nLost: 0 missing by number, 1 incomplete, 0 malformed "
+                           "datagrams, 0 undecodable, 0 held until a key frame\nRepaired: 0 "
+                           "packets asked again, 0 recovered, 1 key frames asked\n";
+  EXPECT_TRUE(contains(r.output(), want)) << r.output() << "\nwanted:\n" << want;
 }
 
 // --- other programs' senders and receivers ------------------------------

@@ -221,6 +221,16 @@ std::optional<Repaired> repaired_of(const std::string& out) {
   return r;
 }
 
+// The moments caprecv's -v lines say frames were shown.
+std::vector<double> shown_times(const std::string& out) {
+  std::vector<double> times;
+  for (auto at = out.find(" shown at "); at != std::string::npos;
+       at = out.find(" shown at ", at + 1)) {
+    times.push_back(std::strtod(out.c_str() + at + 10, nullptr));
+  }
+  return times;
+}
+
 // vivid's picture in H.263 over RTP from host vr1 to a multicast group that
 // hosts vr2 and vr3 joined, each with its own display, while netem on vr1
 // drops 1 %, then 3 % of the packets: both show nearly every frame, none broken (no
@@ -240,8 +250,9 @@ TEST(VideoVivid, RtpToAGroupOfTwoThroughALossyLink) {
     for (const char* host : {"vr2", "vr3"}) {
       screens.push_back(std::make_unique<Xvfb>(24, kScreenW, kScreenH));
       ASSERT_TRUE(screens.back()->ok());
+      // -v: a failure's output says why each frame was dropped.
       receivers.push_back(std::make_unique<Child>(
-          std::vector<std::string>{"ip", "netns", "exec", host, kCaprecv, "--group", group},
+          std::vector<std::string>{"ip", "netns", "exec", host, kCaprecv, "-v", "--group", group},
           Env{{"DISPLAY", screens.back()->name()}}));
       ASSERT_TRUE(
           wait_until([&] { return find_viewer(screens.back()->display(), 2).has_value(); }, 120))
@@ -252,13 +263,11 @@ TEST(VideoVivid, RtpToAGroupOfTwoThroughALossyLink) {
     Child capsend({"ip", "netns", "exec", "vr1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
                    "--to", group},
                   {{"DISPLAY", x.name()}});
-    for (const auto& screen : screens) {
-      EXPECT_TRUE(wait_until(
-          [&] {
-            const auto v = find_viewer(screen->display(), 2);
-            return v && v->port.w == 176;
-          },
-          120))
+    // The loss begins once both receivers have shown the stream (their
+    // picture areas are 176 wide from the start): a receiver that never
+    // heard the stream's first packets cannot ask for them.
+    for (const auto& receiver : receivers) {
+      EXPECT_TRUE(wait_until([&] { return !shown_times(receiver->output()).empty(); }, 120))
           << capsend.output();
     }
     sh("ip netns exec vr1 tc qdisc add dev eth0 root netem loss " + std::to_string(loss) + "%");
@@ -462,16 +471,6 @@ double monotonic_now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The moments caprecv's -v lines say frames were shown.
-std::vector<double> shown_times(const std::string& out) {
-  std::vector<double> times;
-  for (auto at = out.find(" shown at "); at != std::string::npos;
-       at = out.find(" shown at ", at + 1)) {
-    times.push_back(std::strtod(out.c_str() + at + 10, nullptr));
-  }
-  return times;
 }
 
 // Watches the receiver's picture for `seconds`: every picture shown is whole

@@ -62,8 +62,10 @@ struct Received {
   std::vector<std::vector<std::uint8_t>> frames;
   std::vector<std::uint32_t> timestamps;
   int dropped = 0;
+  int missing = 0;  // of the dropped: for packets that never came
   void take(const Depacketizer& d, Depacketizer::Outcome out) {
     if (out.dropped) ++dropped;
+    if (out.dropped && out.missing) ++missing;
     if (out.frame) {
       frames.emplace_back(d.frame().begin(), d.frame().end());
       timestamps.push_back(d.timestamp());
@@ -71,13 +73,13 @@ struct Received {
   }
 };
 
-// Feeds the packets except those in `lost` (each announced by gap() when
-// `notice`) and returns what came out.
+// Feeds the packets from `from` on except those in `lost` (each announced
+// by gap() when `notice`) and returns what came out.
 Received receive(Encoding encoding, const Sent& sent, const std::set<std::size_t>& lost = {},
-                 bool notice = false) {
+                 bool notice = false, std::size_t from = 0) {
   auto d = Depacketizer::create(encoding);
   Received r;
-  for (std::size_t i = 0; i < sent.packets.size(); ++i) {
+  for (std::size_t i = from; i < sent.packets.size(); ++i) {
     if (lost.contains(i)) {
       if (notice) r.take(*d, d->gap());
       continue;
@@ -136,8 +138,10 @@ TEST(Depacketizer, GivesBackEachCodecsFrames) {
 }
 
 // A lost packet (first, middle or last of a frame; noticed by a gap in the
-// sequence numbers or by the transport's gap()) costs its frame and no other.
-// Copies of packets that arrive again after the gap change nothing.
+// sequence numbers or by the transport's gap()) costs its frame and no other,
+// and so does a stream first heard in the middle of a frame (a receiver that
+// joins late); both are drops for missing packets. Copies of packets that
+// arrive again after the gap change nothing.
 TEST(Depacketizer, ALostPacketDropsItsFrameOnly) {
   for (const VideoCase& c : video_cases()) {
     const Sent sent = packetize(c.encoding, c.frames);
@@ -150,6 +154,7 @@ TEST(Depacketizer, ALostPacketDropsItsFrameOnly) {
                      (notice ? " with notice" : ""));
         Received r = receive(c.encoding, sent, {lost}, notice);
         EXPECT_EQ(r.dropped, 1);
+        EXPECT_EQ(r.missing, 1);
         ASSERT_EQ(r.frames.size(), c.frames.size() - 1);
         for (std::size_t i = 0, got = 0; i < c.frames.size(); ++i) {
           if (i == f) continue;
@@ -157,6 +162,13 @@ TEST(Depacketizer, ALostPacketDropsItsFrameOnly) {
         }
       }
     }
+    // The stream first heard at frame 0's second packet.
+    const Sent small = packetize(c.encoding, c.frames, kMinMtu);
+    ASSERT_GT(small.first[1], 1u) << c.name;
+    const Received joined = receive(c.encoding, small, {}, false, 1);
+    EXPECT_EQ(joined.dropped, 1) << c.name;
+    EXPECT_EQ(joined.missing, 1) << c.name;
+    EXPECT_EQ(joined.frames.size(), c.frames.size() - 1) << c.name;
     // Duplicates: every packet twice, and an old one again after later ones.
     auto d = Depacketizer::create(c.encoding);
     Received r;
@@ -204,6 +216,7 @@ TEST(Depacketizer, RefusesBrokenPacketsAndSaysWhy) {
       const auto out = d->push(payload_of(p));
       if (i == 1) {
         EXPECT_TRUE(out.dropped);
+        EXPECT_FALSE(out.missing);
         EXPECT_NE(std::string(d->error()).find(c.why), std::string::npos) << d->error();
       }
       r.take(*d, out);

@@ -245,12 +245,14 @@ std::unique_ptr<Depacketizer> Depacketizer::create(Encoding encoding, int channe
 Depacketizer::Depacketizer(std::size_t max_frame) : max_frame_(max_frame) {}
 Depacketizer::~Depacketizer() = default;
 
-Depacketizer::Outcome Depacketizer::drop(Outcome out) {
+Depacketizer::Outcome Depacketizer::drop(Outcome out, bool missing) {
   if (in_frame_) {
     in_frame_ = false;
     skipping_ = true;
     size_ = 0;
     ++drops_;
+    // Missing only when every frame this call dropped was.
+    out.missing = missing && (!out.dropped || out.missing);
     out.dropped = true;
   }
   return out;
@@ -259,12 +261,19 @@ Depacketizer::Outcome Depacketizer::drop(Outcome out) {
 Depacketizer::Outcome Depacketizer::push(const PayloadPacket& packet) {
   Outcome out;
   frame_size_ = 0;
+  // Whether packets may have been lost just before this one: a gap in the
+  // numbers, or the stream's first packet (the receiver cannot know what came
+  // before it). Then a packet that does not begin a frame is the rest of a
+  // frame whose beginning never came.
+  const bool first = !have_sequence_;
+  bool lost_before = first;
   if (have_sequence_) {
     const auto ahead = static_cast<std::int16_t>(packet.sequence - last_sequence_);
     if (ahead <= 0 && ahead > -kLateWindow) return out;  // a duplicate or a late copy
     if (ahead != 1) {
+      lost_before = true;
       fail("packets lost before sequence number " + std::to_string(packet.sequence));
-      out = drop(out);
+      out = drop(out, true);
     }
   }
   have_sequence_ = true;
@@ -282,7 +291,7 @@ Depacketizer::Outcome Depacketizer::push(const PayloadPacket& packet) {
     size_ = 0;
     if (!starts_frame(packet.payload)) {
       fail("a frame without its first packet");
-      return drop(out);
+      return drop(out, lost_before);
     }
   }
   if (!add(packet)) return drop(out);
@@ -301,7 +310,7 @@ Depacketizer::Outcome Depacketizer::push(const PayloadPacket& packet) {
 Depacketizer::Outcome Depacketizer::gap() {
   frame_size_ = 0;
   fail("the transport gave up on a packet");
-  return drop({});
+  return drop({}, true);
 }
 
 std::span<const std::uint8_t> Depacketizer::frame() const {

@@ -37,6 +37,11 @@ class Depacketizer {
   struct Outcome {
     bool frame = false;    // a whole frame: frame() and timestamp() hold it
     bool dropped = false;  // a frame was dropped: error() says why
+    // The frame was dropped for packets of it that never came (a gap in the
+    // numbers, or a stream first heard in the middle of a frame, as by a
+    // receiver that joins late or missed the stream's first packets), not
+    // for a packet that breaks its format.
+    bool missing = false;
   };
 
   // A depacketizer for `encoding`; `channels` for L16.
@@ -45,7 +50,8 @@ class Depacketizer {
   virtual ~Depacketizer();
 
   Outcome push(const PayloadPacket& packet);
-  // The transport gave up on a packet: the frame in progress is dropped.
+  // The transport gave up on a packet: the frame in progress is dropped
+  // (as missing).
   Outcome gap();
 
   // The last whole frame; valid until the next push() or gap().
@@ -78,7 +84,8 @@ class Depacketizer {
   bool fail(std::string why);
 
  private:
-  Outcome drop(Outcome out);
+  // Drops the frame in progress, if any; `missing` when packets of it never came.
+  Outcome drop(Outcome out, bool missing = false);
 
   std::size_t max_frame_;
   std::unique_ptr<std::uint8_t[]> buffer_;
