@@ -172,6 +172,20 @@ TEST_F(SessionTest, RepairsLossSoEveryPacketArrivesInOrder) {
   EXPECT_LT(receiver->round_trip(), milliseconds(10));  // measured from the repairs
 }
 
+// A datagram that comes to the sender's RTP port is read and passed over:
+// left there, it would keep a wait on the sender's sockets ready for ever.
+TEST_F(SessionTest, SenderPassesOverWhatComesToItsRtpPort) {
+  open(milliseconds(100));
+  Socket stranger;
+  const std::array<std::uint8_t, 4> b{1, 2, 3, 4};
+  stranger.send(b, loopback(sender->port()));
+  pollfd ready{sender->rtp_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 1000), 1);
+  sender->service(Clock::now());
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
+  EXPECT_EQ(sender->counts().stray, 1u);
+}
+
 TEST_F(SessionTest, UnrepairablePacketBecomesAGapAndAsksForAKeyFrame) {
   open(milliseconds(100));
   relay->drop = [&](Bytes b) { return carried(b).index == 50; };  // with every retransmission

@@ -326,6 +326,9 @@ bool Sender::send(Bytes packet, Time now) {
 void Sender::service(Time now) {
   sockaddr_in from{};
   ssize_t n;
+  // Nothing is meant to come to the RTP socket; whatever does is read and
+  // passed over, so that a wait for the sockets does not stay ready for it.
+  while (receive(s_->rtp.get(), s_->in, from, s_->error) >= 0) ++s_->counts.stray;
   while ((n = receive(s_->rtcp.get(), s_->in, from, s_->error)) >= 0) {
     RtcpInfo info;
     if (n > 0 && parse_rtcp(Bytes(s_->in).first(static_cast<std::size_t>(n)), info))

@@ -65,6 +65,7 @@ struct SenderCounts {
   std::uint64_t retransmitted = 0;  // retransmission packets sent
   std::uint64_t not_kept = 0;       // asked for but no longer (or never) in the history
   std::uint64_t key_frames_asked = 0;
+  std::uint64_t stray = 0;  // datagrams that came to the RTP socket, where none belong
 };
 
 class Sender {
