@@ -312,6 +312,17 @@ long count_of(const std::string& out, const std::string& what) {
   return n;
 }
 
+// GStreamer's plugin registry, kept beside the test between runs (the VM's
+// home is not writable, and scanning the plugins costs the emulated CPU).
+std::string working_folder() {
+  char here[4096] = ".";
+  if (!getcwd(here, sizeof here)) std::snprintf(here, sizeof here, ".");
+  return here;
+}
+Env gst_registry() {
+  return {{"GST_REGISTRY", working_folder() + "/gst-registry.bin"}};
+}
+
 // Stops a program with SIGINT, as a user's Ctrl-C.
 int interrupt(Child& c) {
   ::kill(c.pid(), SIGINT);
@@ -327,18 +338,14 @@ TEST(VideoVivid, RepairOfGStreamersRtpbinStream) {
   if (std::string(GST_RTX).empty()) GTEST_SKIP() << "gst-rtx not built (no GStreamer headers)";
   sh("v4l2-ctl -d /dev/video0 -c osd_text_mode=2");
   ASSERT_EQ(run({NETNS_LAB, "up", "vg", "2"}).status, 0);
-  // GStreamer's plugin registry, kept beside the test between runs (the VM's
-  // home is not writable, and scanning the plugins costs the emulated CPU).
-  char here[4096] = ".";
-  if (!getcwd(here, sizeof here)) std::snprintf(here, sizeof here, ".");
-  const Env gst_env{{"GST_REGISTRY", std::string(here) + "/gst-registry.bin"}};
+  const Env gst_env = gst_registry();
   const std::string loss = "ip netns exec vg1 tc qdisc add dev eth0 root netem loss 3%";
   const std::string clean = "ip netns exec vg1 tc qdisc del dev eth0 root";
   constexpr int kLossSeconds = 10;
 
   {
     SCOPED_TRACE("gst-rtx send -> caprecv --sdp");
-    const std::string sdp = std::string(here) + "/gst-rtx.sdp";
+    const std::string sdp = working_folder() + "/gst-rtx.sdp";
     std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 10.1.2.37\r\ns=gst-rtx\r\nc=IN IP4 "
                           "10.1.2.38\r\nt=0 0\r\nm=video 5004 RTP/AVPF 96 97\r\n"
                           "a=rtpmap:96 H263-1998/90000\r\na=rtcp-fb:96 nack\r\n"
@@ -412,13 +419,11 @@ TEST(VideoVivid, OurRetransmissionsRepairGStreamersRtpbin) {
   if (std::string(GST_RTX).empty()) GTEST_SKIP() << "gst-rtx not built (no GStreamer headers)";
   sh("v4l2-ctl -d /dev/video0 -c osd_text_mode=2");
   ASSERT_EQ(run({NETNS_LAB, "up", "vg", "2"}).status, 0);
-  char here[4096] = ".";
-  if (!getcwd(here, sizeof here)) std::snprintf(here, sizeof here, ".");
   Child receiver({"ip", "netns", "exec", "vg2", GST_RTX, "receive", "--port", "5004", "--caps",
                   "application/x-rtp,media=video,encoding-name=H263-2000,clock-rate=90000,"
                   "payload=96",
                   "--", "rtph263pdepay ! avdec_h263 ! fakesink"},
-                 {{"GST_REGISTRY", std::string(here) + "/gst-registry.bin"}});
+                 gst_registry());
   Xvfb x(24, kScreenW, kScreenH);
   ASSERT_TRUE(x.ok());
   Child capsend({"ip", "netns", "exec", "vg1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
