@@ -352,7 +352,8 @@ TEST(VideoVivid, RepairOfGStreamersRtpbinStream) {
                           "a=rtcp-fb:96 nack pli\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
     Xvfb x(24, kScreenW, kScreenH);
     ASSERT_TRUE(x.ok());
-    Child caprecv({"ip", "netns", "exec", "vg2", kCaprecv, "--sdp", sdp}, {{"DISPLAY", x.name()}});
+    Child caprecv({"ip", "netns", "exec", "vg2", kCaprecv, "-v", "--sdp", sdp},
+                  {{"DISPLAY", x.name()}});
     ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 2).has_value(); }, 120))
         << caprecv.output();
     Child sender({"ip", "netns", "exec", "vg1", GST_RTX, "send", "--to", "10.1.2.38", "--port",
@@ -362,13 +363,10 @@ TEST(VideoVivid, RepairOfGStreamersRtpbinStream) {
                   "caps=video/x-raw,interlace-mode=progressive ! videoconvert ! avenc_h263p ! "
                   "rtph263ppay pt=96 mtu=1200"},
                  gst_env);
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const auto v = find_viewer(x.display(), 2);
-          return v && v->port.w == 176;
-        },
-        120))
-        << sender.output();
+    // The loss begins once the stream flows: a first start of GStreamer in
+    // the VM may take a while.
+    ASSERT_TRUE(wait_until([&] { return !shown_times(caprecv.output()).empty(); }, 180))
+        << sender.output() << caprecv.output();
     sh(loss);
     usleep(kLossSeconds * 1000 * 1000);
     sh(clean);
@@ -424,6 +422,9 @@ TEST(VideoVivid, OurRetransmissionsRepairGStreamersRtpbin) {
                   "payload=96",
                   "--", "rtph263pdepay ! avdec_h263 ! fakesink"},
                  gst_registry());
+  ASSERT_TRUE(wait_until(
+      [&] { return receiver.output().find("gst-rtx: playing") != std::string::npos; }, 180))
+      << receiver.output();
   Xvfb x(24, kScreenW, kScreenH);
   ASSERT_TRUE(x.ok());
   Child capsend({"ip", "netns", "exec", "vg1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",

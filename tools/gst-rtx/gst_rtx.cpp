@@ -51,7 +51,9 @@ receive: RTP is received on port P (--group ADDR: joins that multicast group),
   before the first, to port P+1 of the host its RTP comes from (unless that
   is a loopback address: on one host the sender needs another RTCP port).
 
-Both run until SIGINT, SIGTERM or the end of the stream, then print one line:
+Both say 'gst-rtx: playing' on standard error once the pipeline plays (the
+first start may spend a while building GStreamer's registry), and run until
+SIGINT, SIGTERM or the end of the stream, then print one line:
   send:    gst-rtx: N packets sent, A retransmissions asked, X retransmitted
     N: RTP packets that left the payloader; A: retransmission requests
     (NACKed packets) that reached rtprtxsend; X: retransmissions it sent.
@@ -205,6 +207,7 @@ struct App {
   GstElement* jitter = nullptr;  // the receiver's jitter buffer, once made
   GstElement* rtcp_sink = nullptr;
   bool failed = false;
+  bool said_playing = false;
 
   // Sender: packets and the timestamp of the last frame seen leaving the payloader.
   guint64 packets_sent = 0;
@@ -392,6 +395,18 @@ gboolean on_bus(GstBus*, GstMessage* message, gpointer data) {
       g_free(debug);
       app.failed = true;
       g_main_loop_quit(app.loop);
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+      // Said once, so that a caller can wait until the stream can flow
+      // (a first start may spend a while building GStreamer's registry).
+      GstState state = GST_STATE_NULL;
+      gst_message_parse_state_changed(message, nullptr, &state, nullptr);
+      if (GST_MESSAGE_SRC(message) == GST_OBJECT(app.pipeline) && state == GST_STATE_PLAYING &&
+          !app.said_playing) {
+        app.said_playing = true;
+        std::fprintf(stderr, "gst-rtx: playing\n");
+      }
       break;
     }
     default:
