@@ -422,9 +422,6 @@ TEST(VideoVivid, OurRetransmissionsRepairGStreamersRtpbin) {
                   "payload=96",
                   "--", "rtph263pdepay ! avdec_h263 ! fakesink"},
                  gst_registry());
-  ASSERT_TRUE(wait_until(
-      [&] { return receiver.output().find("gst-rtx: playing") != std::string::npos; }, 180))
-      << receiver.output();
   Xvfb x(24, kScreenW, kScreenH);
   ASSERT_TRUE(x.ok());
   Child capsend({"ip", "netns", "exec", "vg1", kCapsend, "-x", "24", "-C", "H263", "-v", "--send",
@@ -432,6 +429,11 @@ TEST(VideoVivid, OurRetransmissionsRepairGStreamersRtpbin) {
                 {{"DISPLAY", x.name()}});
   ASSERT_TRUE(wait_until([&] { return find_viewer(x.display(), 3).has_value(); }, 120))
       << capsend.output();
+  // The loss begins once the stream flows through GStreamer (its pipeline
+  // plays from the first packets on; a first start may take a while).
+  ASSERT_TRUE(wait_until(
+      [&] { return receiver.output().find("gst-rtx: playing") != std::string::npos; }, 180))
+      << receiver.output();
   usleep(2 * 1000 * 1000);
   sh("ip netns exec vg1 tc qdisc add dev eth0 root netem loss 3%");
   usleep(10 * 1000 * 1000);
