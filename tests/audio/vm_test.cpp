@@ -15,8 +15,8 @@
 #include <iostream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loopcheck.h"
@@ -550,16 +550,19 @@ TEST(AudioVm, ClockDriftEitherWayKeepsTheLatencySteady) {
     // from its level. Once the drift is known (within a minute), the queue
     // holds its level.
     const std::string said = read_file(r.dir / "recv.err");
-    const std::regex report(
-        "audrecv: clock drift ([-+][0-9]+) ppm, compensating [-+][0-9]+ ppm, queue ([-+][0-9.]+) "
-        "ms from its level");
+    constexpr std::string_view kReport = "audrecv: clock drift ";
     double measured = 0;
     int reports = 0;
-    for (std::sregex_iterator it(said.begin(), said.end(), report), end; it != end; ++it) {
-      measured = std::stod((*it)[1]);
+    for (auto at = said.find(kReport); at != std::string::npos; at = said.find(kReport, at + 1)) {
+      double drift = 0, compensating = 0, queue = 0;
+      if (std::sscanf(said.c_str() + at + kReport.size(),
+                      "%lf ppm, compensating %lf ppm, queue %lf ms from its level", &drift,
+                      &compensating, &queue) != 3)
+        continue;
+      measured = drift;
       ++reports;
       if (reports > 6) {
-        EXPECT_LE(std::abs(std::stod((*it)[2])), 6.0) << said;
+        EXPECT_LE(std::abs(queue), 6.0) << said;
       }
     }
     EXPECT_GE(reports, 8) << said;
